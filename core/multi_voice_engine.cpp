@@ -1,0 +1,67 @@
+#include "multi_voice_engine.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "voice_renderer.h"
+
+int32_t TickFramesFor(int32_t tempo, int32_t sampleRate) {
+    const double frames = static_cast<double>(sampleRate) / (static_cast<double>(tempo) / 60.0 * 16.0);
+    // Outside 1..2048 the scratch block or the ring would overflow: clamp (NaN -> longest).
+    if (!(frames < kMaxTickFrames)) return kMaxTickFrames;
+    if (!(frames >= 1.0)) return 1;
+    return static_cast<int32_t>(frames);
+}
+
+void TAnalogMultiVoiceEngine::Render(int16_t* buffer, int32_t frames) {
+    const int32_t tickFrames = TickFramesFor(Tempo, SampleRate);
+    // The ring must hold a call's frames plus the part of its last tick that runs past the
+    // end; longer calls are served in pieces that keep that bound. Splitting changes nothing:
+    // tick boundaries fall on the same frames however the stream is cut.
+    const int32_t maxPiece = kMixRingFrames + 1 - tickFrames;
+    while (frames > 0) {
+        const int32_t piece = std::min(frames, maxPiece);
+        RenderPiece(buffer, piece, tickFrames);
+        buffer += 2 * static_cast<ptrdiff_t>(piece);
+        frames -= piece;
+    }
+}
+
+void TAnalogMultiVoiceEngine::RenderPiece(int16_t* buffer, int32_t frames, int32_t tickFrames) {
+    while (RenderPos < PlayPos + frames) {
+        for (int32_t k = 0; k < tickFrames; ++k) {
+            int32_t* slot = MixRing[(RenderPos + k) & (kMixRingFrames - 1)];
+            slot[0] = slot[1] = 0;
+        }
+        OnTick();
+        MixVoices(tickFrames);
+        RenderPos += tickFrames;
+    }
+
+    // Out of the ring, scaled by the master gain. A 24-bit sum times a single gain is exact in
+    // double; truncation keeps the low 16 bits.
+    const double gain = MasterGain;
+    for (int32_t i = 0; i < frames; ++i) {
+        const int32_t* slot = MixRing[(PlayPos + i) & (kMixRingFrames - 1)];
+        buffer[2 * i] = TruncToSample(slot[0] * gain);
+        buffer[2 * i + 1] = TruncToSample(slot[1] * gain);
+    }
+    PlayPos += frames;
+}
+
+void TAnalogMultiVoiceEngine::MixVoices(int32_t tickFrames) {
+    int16_t scratch[kMaxTickFrames * 2];
+    for (TAnalogVoice& voice : Voices) {
+        RenderVoice(scratch, tickFrames, voice);
+        for (int32_t k = 0; k < tickFrames; ++k) {
+            int32_t* slot = MixRing[(RenderPos + k) & (kMixRingFrames - 1)];
+            slot[0] += scratch[2 * k];
+            slot[1] += scratch[2 * k + 1];
+        }
+    }
+}
+
+void TAnalogMultiVoiceEngine::CopyVoice(int32_t dest, int32_t src) {
+    if (dest < 0 || dest >= kVoiceCount || src < 0 || src >= kVoiceCount) return;
+    CopyPatchAndGates(Voices[dest], Voices[src]);
+}

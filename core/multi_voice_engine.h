@@ -1,0 +1,46 @@
+// The 256-voice engine: mixes the voices tick by tick into a ring of 32-bit sums and hands
+// out interleaved 16-bit stereo frames on demand.
+#pragma once
+
+#include <cstdint>
+
+#include "analog_voice.h"
+#include "event.h"
+
+constexpr int kVoiceCount = 256;
+constexpr int kMixRingFrames = 4096;      // ring slots; slot of position n is n & 4095
+constexpr int kMaxTickFrames = 2048;      // capacity of the scratch block
+constexpr int kStepsPerBeat = 16;
+
+// Frames per tick for a tempo (beats per minute, 16 ticks a beat) at a sample rate, formed in
+// double in the order SampleRate / (Tempo / 60 * 16) and truncated. Tempos whose tick would
+// fall outside 1..2048 frames (including 0, negative and non-finite) are clamped to that range.
+int32_t TickFramesFor(int32_t tempo, int32_t sampleRate);
+
+class TAnalogMultiVoiceEngine {
+public:
+    // Frames handed out / mixed since construction. 64-bit, so ordering them stays right for
+    // any run length (a 32-bit counter would pass 2^31 after 13.5 hours).
+    int64_t PlayPos = 0;
+    int64_t RenderPos = 0;
+    int32_t MixRing[kMixRingFrames][2] = {};   // left, right sums
+    float MasterGain = 1.0f;
+    int32_t Tempo = 120;                       // beats per minute
+    int32_t SampleRate = 44100;                // frames per second
+    TAnalogVoice Voices[kVoiceCount];
+    TEvent OnTick;                             // fired at the start of every tick
+
+    // Writes 2 * frames samples to `buffer`, mixing whole ticks as needed. Negative frames
+    // write nothing; a call longer than the ring holds is served in several pieces.
+    void Render(int16_t* buffer, int32_t frames);
+
+    // Copies the patch and gate flags of voice src to voice dest; out-of-range indices do nothing.
+    void CopyVoice(int32_t dest, int32_t src);
+
+    // Renders every voice for one tick of `tickFrames` frames and adds it into the ring at
+    // RenderPos. The seam where a faster renderer plugs in.
+    void MixVoices(int32_t tickFrames);
+
+private:
+    void RenderPiece(int16_t* buffer, int32_t frames, int32_t tickFrames);
+};

@@ -1,0 +1,39 @@
+#include "startup.h"
+
+#include "random_source.h"
+
+std::unique_ptr<TFlumbarraSynth> CreateSynth() {
+    auto synth = std::make_unique<TFlumbarraSynth>();
+    TAnalogMultiVoiceEngine& engine = synth->Engine;
+    synth->Sequencer.Engine = &engine;
+    engine.Tempo = kAppTempo;
+    engine.MasterGain = kAppMasterGain;
+    engine.OnTick = TEvent::Bind<&TEasySequencer::Tick>(&synth->Sequencer);
+
+    LoadStartupPatch(engine.Voices[0]);
+    GeneratorSeed = 0;   // the pans come from the program-start state, whatever the seed
+    for (int32_t i = 0; i + 1 < kPatchedVoices; ++i) {
+        engine.CopyVoice(i + 1, i);
+        engine.Voices[i + 1].Pan = static_cast<float>(RandomFloat());
+    }
+    return synth;
+}
+
+void ComposeStartPiece(TFlumbarraSynth& synth, int32_t seed, const TComposerSettings& settings) {
+    GeneratorSeed = static_cast<uint32_t>(seed);
+    ComposePiece(synth.Composer, settings, synth.Piece);
+    WritePiece(synth.Sequencer, synth.Piece);
+}
+
+void RestartPiece(TFlumbarraSynth& synth, const TComposerSettings& settings) {
+    synth.Composer.TrackCursor = 0;
+    synth.Sequencer.Clear();
+    ComposePiece(synth.Composer, settings, synth.Piece);
+    WritePiece(synth.Sequencer, synth.Piece);
+}
+
+std::unique_ptr<TFlumbarraSynth> StartSynth(int32_t seed, const TComposerSettings& settings) {
+    auto synth = CreateSynth();
+    ComposeStartPiece(*synth, seed, settings);
+    return synth;
+}

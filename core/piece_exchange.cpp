@@ -1,0 +1,37 @@
+#include "piece_exchange.h"
+
+void TPieceExchange::Attach(TFlumbarraSynth& synth) {
+    Synth = &synth;
+    Slots[CurrentSlot] = synth.Piece;
+    Shared.store(Shared.load(std::memory_order_relaxed) & kSlotMask, std::memory_order_release);
+    synth.Engine.OnTick = TEvent::Bind<&TPieceExchange::Tick>(this);
+}
+
+void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
+    Synth->Composer.TrackCursor = 0;
+    ComposePiece(Synth->Composer, settings, Slots[SpareSlot]);
+    // Release: the cells written above are visible to whoever takes the slot with acquire.
+    SpareSlot = Shared.exchange(SpareSlot | kFresh, std::memory_order_acq_rel) & kSlotMask;
+}
+
+void TPieceExchange::Tick() {
+    ApplyPending();
+    Synth->Sequencer.Tick();
+}
+
+bool TPieceExchange::ApplyPending() {
+    if (!(Shared.load(std::memory_order_acquire) & kFresh)) return false;
+    // The fresh bit is cleared only here, so the offer stays until the exchange below. The
+    // current piece is erased while this thread still owns its slot; once given away, the
+    // window's thread may compose into it at any moment.
+    TEasySequencer& sequencer = Synth->Sequencer;
+    ErasePiece(sequencer, Slots[CurrentSlot]);
+    CurrentSlot = Shared.exchange(CurrentSlot, std::memory_order_acq_rel) & kSlotMask;
+    sequencer.SilenceAndRewind();
+    WritePiece(sequencer, Slots[CurrentSlot]);
+    return true;
+}
+
+bool TPieceExchange::Pending() const {
+    return Shared.load(std::memory_order_acquire) & kFresh;
+}

@@ -1,0 +1,63 @@
+// The restart while the sound plays on: a new piece is composed off to the side on the window's
+// thread and handed to the rendering thread, which puts it into the grid at the start of its
+// next tick, before the sequencer plays that tick's column.
+//
+// Hand-over: a lock-free triple buffer of three pieces. The window's thread owns one slot (the
+// spare it composes into), the rendering thread owns one (the piece now in the grid), and the
+// third travels between them through one atomic index that carries a "fresh" bit. Neither side
+// ever waits for the other, and nothing is allocated after construction.
+//
+// Applied at a tick, the hand-over does exactly what RestartPiece does there: the grid holds
+// only the new piece, every voice is silenced and the next column played is step 0. The
+// generator is drawn on the window's thread only, in the same order, so the samples are the
+// same as those of RestartPiece called between the same two ticks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "fractal_composer.h"
+#include "startup.h"
+
+class TPieceExchange {
+public:
+    TPieceExchange() = default;
+    TPieceExchange(const TPieceExchange&) = delete;
+    TPieceExchange& operator=(const TPieceExchange&) = delete;
+
+    // Window's thread, while nothing renders: takes `synth.Piece` as the piece now in the grid
+    // and hooks Tick into the engine's OnTick in place of the sequencer's Tick. The exchange
+    // and the synth must outlive every Render of the engine.
+    void Attach(TFlumbarraSynth& synth);
+
+    // Window's thread: the restart. TrackCursor to 0, then the top composition call with
+    // `settings` (clamped to their bounds) from the generator's current state into the spare
+    // slot, which is then offered to the rendering thread. A piece offered earlier and not yet
+    // taken up is replaced. Touches neither the grid nor the voices.
+    void ComposeRestart(const TComposerSettings& settings);
+
+    // Rendering thread (the engine's OnTick): takes up an offered piece, then plays the column.
+    void Tick();
+
+    // Rendering thread, or the window's thread when nothing renders: if a piece is on offer,
+    // erases the current piece from the grid, silences every voice, rewinds to step 0 and
+    // writes the new piece. Returns whether it did. Never blocks, never allocates.
+    bool ApplyPending();
+
+    // Whether a piece is on offer that no ApplyPending has taken up yet.
+    bool Pending() const;
+
+    // The piece now in the grid. Read it on the rendering thread, or when nothing renders.
+    const TPiece& Current() const { return Slots[CurrentSlot]; }
+
+private:
+    static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
+    static constexpr uint32_t kSlotMask = 3;
+
+    TFlumbarraSynth* Synth = nullptr;
+    std::array<TPiece, 3> Slots;
+    uint32_t SpareSlot = 0;                      // the window's thread's
+    uint32_t CurrentSlot = 1;                    // the rendering thread's: in the grid
+    std::atomic<uint32_t> Shared{2};             // slot index | kFresh
+};

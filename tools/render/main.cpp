@@ -1,0 +1,111 @@
+// flumbarra-render: writes exactly what the live program plays after start-up with a seed and
+// settings, rendered by the same engine in the live fill's 1024-frame calls.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "output_file.h"
+#include "render_options.h"
+#include "render_session.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal) { g_stopSignal = signal; }
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);   // a closed pipe shows up as a write error instead
+}
+
+// A progress line on a terminal: percent done and speed as a multiple of real time.
+class TProgress {
+public:
+    TProgress(bool enabled, int64_t total) : enabled_(enabled), total_(total) {}
+
+    void Update(int64_t done) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastShown_ < std::chrono::milliseconds(250) && done < total_) return;
+        lastShown_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double speed = seconds > 0 ? done / 44100.0 / seconds : 0.0;
+        const double percent = total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
+        std::fprintf(stderr, "\rflumbarra-render: %5.1f%%  %.1fx real time ", percent, speed);
+        std::fflush(stderr);
+    }
+    void Done() {
+        if (enabled_) std::fputc('\n', stderr);
+    }
+
+private:
+    bool enabled_;
+    int64_t total_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastShown_{};
+};
+
+int RenderToOutput(const TRenderOptions& options) {
+    std::string error;
+    std::unique_ptr<TFrameWriter> writer = OpenFrameWriter(options.Output, options.Format, error);
+    if (!writer) {
+        std::cerr << "flumbarra-render: " << error << '\n';
+        return 2;
+    }
+
+    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    const int64_t total = *options.Frames;
+    TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
+
+    constexpr int64_t kChunkFrames = 16 * kFillFrames;   // written per write call
+    std::vector<int16_t> chunk(2 * kChunkFrames);
+    for (int64_t done = 0; done < total;) {
+        if (g_stopSignal) {
+            progress.Done();
+            std::cerr << "flumbarra-render: interrupted; no file written\n";
+            return 128 + g_stopSignal;
+        }
+        const int64_t n = std::min(kChunkFrames, total - done);
+        session.Fill(chunk.data(), n);
+        if (!writer->Write(chunk.data(), n)) {
+            progress.Done();
+            std::cerr << "flumbarra-render: " << writer->Error() << " (check free space and permissions)\n";
+            return 1;
+        }
+        done += n;
+        progress.Update(done);
+    }
+    progress.Done();
+    if (!writer->Finish()) {
+        std::cerr << "flumbarra-render: " << writer->Error() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TRenderCommand command = ParseRenderCommand(argc, argv);
+    if (!command.Run) {
+        (command.ExitCode == 0 ? std::cout : std::cerr) << command.Message << '\n';
+        return command.ExitCode;
+    }
+    InstallStopHandlers();
+    const TRenderOptions& options = command.Options;
+    if (options.Play) {
+        std::cerr << "flumbarra-render: live play is not available in this build\n";
+        return 2;
+    }
+    return RenderToOutput(options);
+}

@@ -1,0 +1,240 @@
+#include "render_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <sstream>
+
+#include "seed_text.h"
+#include "startup.h"
+
+namespace {
+
+constexpr const char* kProgram = "flumbarra-render";
+constexpr const char* kVersion = "0.1.0";
+// Longest render accepted: 10^12 frames (about 259 days) keeps every count far from overflow.
+constexpr int64_t kMaxFrames = 1'000'000'000'000;
+
+std::vector<std::string_view> SplitList(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t begin = 0;
+    while (true) {
+        const size_t end = text.find(separator, begin);
+        parts.push_back(text.substr(begin, end - begin));
+        if (end == std::string_view::npos) return parts;
+        begin = end + 1;
+    }
+}
+
+// Reads "A,B,C[,N]" into settings; count is 3 or 4.
+std::optional<std::string> ParseSettingsList(std::string_view text, size_t count, TComposerSettings& s) {
+    const auto parts = SplitList(text, ',');
+    if (parts.size() != count) {
+        return "expected " + std::to_string(count) + " comma-separated numbers, got '" + std::string(text) + "'";
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const bool chorus = i == 3;
+        const int64_t lo = chorus ? kMinChorus : kMinHarmonics;
+        const int64_t hi = chorus ? kMaxChorus : kMaxHarmonics;
+        const auto value = ParseBoundedInt(parts[i], lo, hi);
+        if (!value) {
+            return std::string(chorus ? "chorus" : "harmonics") + " setting '" + std::string(parts[i]) +
+                   "' is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+        }
+        if (chorus) s.Chorus = static_cast<int32_t>(*value);
+        else s.Harmonics[i] = static_cast<int32_t>(*value);
+    }
+    return std::nullopt;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::optional<TOutputFormat> FormatFromName(const std::string& name) {
+    const std::string n = Lower(name);
+    if (n == "wav") return TOutputFormat::Wav;
+    if (n == "flac") return TOutputFormat::Flac;
+    if (n == "raw") return TOutputFormat::Raw;
+    return std::nullopt;
+}
+
+std::optional<TOutputFormat> FormatFromPath(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+    return FormatFromName(path.substr(dot + 1));
+}
+
+TRenderCommand Fail(std::string message) {
+    TRenderCommand c;
+    c.ExitCode = 2;
+    c.Message = std::string(kProgram) + ": " + std::move(message);
+    return c;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseBoundedInt(std::string_view text, int64_t min, int64_t max) {
+    bool negative = false;
+    if (!text.empty() && text[0] == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> ParseHarmonics(std::string_view text, TComposerSettings& settings) {
+    return ParseSettingsList(text, 3, settings);
+}
+
+std::optional<std::string> ParseRestart(std::string_view text, TRestartRequest& restart) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return "restart '" + std::string(text) + "' is not of the form TICK:A,B,C,N";
+    }
+    const auto tick = ParseBoundedInt(text.substr(0, colon), 0, kMaxFrames);
+    if (!tick) return "restart tick '" + std::string(text.substr(0, colon)) + "' is not a whole number of 0 or more";
+    restart.Tick = *tick;
+    if (auto error = ParseSettingsList(text.substr(colon + 1), 4, restart.Settings)) {
+        return "restart '" + std::string(text) + "': " + *error;
+    }
+    return std::nullopt;
+}
+
+TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
+    CLI::App app{"Renders the music Flumbarra plays for a seed: to a WAV, FLAC or raw file, or to standard output.",
+                 kProgram};
+    app.set_version_flag("--version", kVersion);
+    app.footer(
+        "Examples:\n"
+        "  flumbarra-render --seed 42 --seconds 60 -o seed42.wav\n"
+        "  flumbarra-render --seed '$2A' --harmonics 11,11,11 --chorus 4 --loops 1 -o piece.flac\n"
+        "  flumbarra-render --seed=-1 --frames 441000 --restart 100:5,3,2,1 --format raw -o - | aplay -f cd\n"
+        "Bad input exits with status 2 and leaves no file behind.");
+
+    std::string seedText, harmonics = "5,3,2", format, output;
+    int chorus = 3;
+    std::string framesText, secondsText, loopsText, threadsText;
+    std::vector<std::string> restarts;
+    TRenderCommand command;
+    TRenderOptions& o = command.Options;
+
+    app.add_option("--seed", seedText,
+                   "whole number the generator is seeded with, as typed at the seed prompt "
+                   "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)")
+        ->required();
+    app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
+        ->capture_default_str();
+    app.add_option("--chorus", chorus, "chorus voices per note (1..4)")->capture_default_str();
+    auto* frames = app.add_option("--frames", framesText, "length in frames (44100 a second)");
+    auto* seconds = app.add_option("--seconds", secondsText, "length in seconds (may be fractional)");
+    auto* loops = app.add_option("--loops", loopsText, "length in whole passes of the grid (30,097,408 frames each)");
+    frames->excludes(seconds)->excludes(loops);
+    seconds->excludes(loops);
+    app.add_option("--restart", restarts,
+                   "TICK:A,B,C,N - just before tick TICK (from 0) restart with harmonics A,B,C and chorus N; "
+                   "repeatable, ticks increasing");
+    app.add_option("--format", format, "wav, flac or raw (default: from the file's extension; raw for -o -)");
+    app.add_option("-o,--output", output, "output file, or - for raw samples on standard output");
+    app.add_option("--threads", threadsText, "render threads (default: all cores)");
+    app.add_flag("--quiet", o.Quiet, "no progress line");
+    app.add_flag("--play", o.Play, "play through the default audio output instead of writing a file");
+
+    try {
+        std::vector<std::string> args;
+        for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        command.Message = app.help();
+        return command;
+    } catch (const CLI::CallForVersion& e) {
+        command.Message = std::string(kProgram) + " " + e.what();
+        return command;
+    } catch (const CLI::ParseError& e) {
+        return Fail(std::string(e.what()) + " (see --help)");
+    }
+
+    o.SeedText = seedText;
+    const auto seed = ParseWholeNumber(seedText);
+    if (!seed) return Fail("seed " + NotAWholeNumberMessage(seedText));
+    o.Seed = *seed;
+
+    if (auto error = ParseHarmonics(harmonics, o.Settings)) return Fail(*error);
+    if (chorus < kMinChorus || chorus > kMaxChorus) {
+        return Fail("chorus " + std::to_string(chorus) + " is outside 1..4");
+    }
+    o.Settings.Chorus = chorus;
+
+    for (const std::string& text : restarts) {
+        TRestartRequest r;
+        if (auto error = ParseRestart(text, r)) return Fail(*error);
+        if (!o.Restarts.empty() && r.Tick <= o.Restarts.back().Tick) {
+            return Fail("restart ticks must increase: " + std::to_string(r.Tick) + " comes after " +
+                        std::to_string(o.Restarts.back().Tick));
+        }
+        o.Restarts.push_back(r);
+    }
+
+    if (!framesText.empty()) {
+        o.Frames = ParseBoundedInt(framesText, 0, kMaxFrames);
+        if (!o.Frames) return Fail("--frames '" + framesText + "' is not a whole number from 0 to 10^12");
+    } else if (!secondsText.empty()) {
+        char* end = nullptr;
+        const double s = std::strtod(secondsText.c_str(), &end);
+        if (end == secondsText.c_str() || *end != '\0' || !(s >= 0) || s * kAppSampleRate > kMaxFrames) {
+            return Fail("--seconds '" + secondsText + "' is not a number of seconds from 0 to about 2.2e7");
+        }
+        o.Frames = std::llround(s * kAppSampleRate);
+    } else if (!loopsText.empty()) {
+        const auto n = ParseBoundedInt(loopsText, 0, kMaxFrames / kGridLoopFrames);
+        if (!n) return Fail("--loops '" + loopsText + "' is not a whole number from 0 to 33225");
+        o.Frames = *n * kGridLoopFrames;
+    }
+
+    if (!threadsText.empty()) {
+        const auto n = ParseBoundedInt(threadsText, 1, 256);
+        if (!n) return Fail("--threads '" + threadsText + "' is not a whole number from 1 to 256");
+        o.Threads = static_cast<int32_t>(*n);
+    }
+
+    o.Output = output;
+    if (o.Play) {
+        if (!output.empty() || !format.empty()) return Fail("--play writes no file: leave out -o and --format");
+        command.Run = true;
+        return command;
+    }
+    if (!o.Frames) return Fail("give a length: --frames, --seconds or --loops (see --help)");
+
+    std::optional<TOutputFormat> chosen;
+    if (!format.empty()) {
+        chosen = FormatFromName(format);
+        if (!chosen) return Fail("unknown --format '" + format + "': use wav, flac or raw");
+    }
+    if (output.empty()) {
+        if (chosen != TOutputFormat::Raw) return Fail("give an output file with -o FILE (or -o - for raw samples on standard output)");
+        o.Output = "-";
+    } else if (output == "-") {
+        if (chosen && chosen != TOutputFormat::Raw) return Fail("standard output takes raw samples only: use --format raw or a file name");
+        chosen = TOutputFormat::Raw;
+    } else if (!chosen) {
+        chosen = FormatFromPath(output);
+        if (!chosen) return Fail("cannot tell the format of '" + output + "' from its extension: use --format wav, flac or raw");
+    }
+    o.Format = *chosen;
+    // A WAV file's sizes are 32-bit: refuse lengths it cannot hold before writing anything.
+    if (o.Format == TOutputFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) {
+        return Fail("a WAV file holds at most about 6.7 hours; use FLAC or raw for longer renders");
+    }
+    command.Run = true;
+    return command;
+}

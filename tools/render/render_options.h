@@ -1,0 +1,50 @@
+// Command line of flumbarra-render: what to render and where to put it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fractal_composer.h"
+
+// "Just before tick Tick (counted from 0 at start-up) is mixed, restart with these settings."
+struct TRestartRequest {
+    int64_t Tick = 0;
+    TComposerSettings Settings;
+};
+
+enum class TOutputFormat { Wav, Flac, Raw };
+
+struct TRenderOptions {
+    std::string SeedText;                 // as typed
+    int32_t Seed = 0;                     // its value
+    TComposerSettings Settings;           // 5,3,2 and 3 unless given
+    std::optional<int64_t> Frames;        // none: endless (live play only)
+    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
+    TOutputFormat Format = TOutputFormat::Wav;
+    std::string Output;                   // file path, "-" for standard output, empty for none
+    bool Quiet = false;
+    bool Play = false;                    // play live instead of writing
+    int32_t Threads = 0;                  // render threads; 0 = all cores
+};
+
+// The outcome of parsing: run with Options, or exit at once with ExitCode after printing
+// Message (to stdout for --help/--version with code 0, to stderr otherwise).
+struct TRenderCommand {
+    bool Run = false;
+    int ExitCode = 0;
+    std::string Message;
+    TRenderOptions Options;
+};
+
+TRenderCommand ParseRenderCommand(int argc, const char* const* argv);
+
+// The pieces with rules of their own, each returning an error text on failure.
+// "A,B,C": the three harmonic settings, each 1..11.
+std::optional<std::string> ParseHarmonics(std::string_view text, TComposerSettings& settings);
+// "TICK:A,B,C,N": a restart; TICK >= 0, A..C 1..11, N 1..4.
+std::optional<std::string> ParseRestart(std::string_view text, TRestartRequest& restart);
+// A whole number within [min, max], decimal digits only (no sign other than a leading '-').
+std::optional<int64_t> ParseBoundedInt(std::string_view text, int64_t min, int64_t max);

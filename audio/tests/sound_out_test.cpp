@@ -1,0 +1,156 @@
+// The sound output service on the simulated device: reference counting, the fixed format,
+// clearing before each event, and OnSoundFill changed while the stream runs.
+#include "sound_out.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "simulated_device.h"
+#include "wave_out.h"
+
+namespace {
+
+// A handler object that writes a ramp of its own and notes any call after it was retired.
+struct TRampWriter {
+    std::atomic<int32_t> Calls{0};
+    std::atomic<bool> Retired{false};
+    std::atomic<bool> CalledWhileRetired{false};
+    int32_t SleepMicroseconds = 0;
+    int32_t ClearOnCall = -1;   // clears OnSoundFill from inside its own call with this number
+
+    void Fill() {
+        if (Retired) CalledWhileRetired = true;
+        const int32_t call = Calls.fetch_add(1);
+        if (SleepMicroseconds) std::this_thread::sleep_for(std::chrono::microseconds(SleepMicroseconds));
+        for (int32_t i = 0; i < SoundBufferSamples; ++i) SoundBuffer[i] = static_cast<int16_t>(i + 1);
+        if (Retired) CalledWhileRetired = true;   // still running after the clear returned
+        if (call == ClearOnCall) SetOnSoundFill(TEvent{});
+    }
+};
+
+bool AllZero(const std::vector<int16_t>& samples) {
+    for (int16_t s : samples)
+        if (s != 0) return false;
+    return true;
+}
+
+class SoundOutTest : public ::testing::Test {
+protected:
+    void SetUp() override { WaveSetDevice(&Device); }
+    void TearDown() override {
+        SetOnSoundFill(TEvent{});
+        while (SoundRefCount > 0) SoundStop();
+        SoundRefCount = 0;
+        WaveSetDevice(nullptr);
+    }
+    TSimulatedDevice Device;
+};
+
+TEST_F(SoundOutTest, StartsAndStopsByReferenceCount) {
+    SoundStart();
+    SoundStart();
+    EXPECT_EQ(SoundRefCount, 2);
+    EXPECT_EQ(Device.Opens, 1);
+    SoundStop();
+    EXPECT_TRUE(Device.IsOpen());
+    EXPECT_TRUE(WaveInitialized);
+    ASSERT_TRUE(Device.PlayNext());   // still playing
+    SoundStop();
+    EXPECT_EQ(SoundRefCount, 0);
+    EXPECT_FALSE(Device.IsOpen());
+    EXPECT_FALSE(WaveInitialized);
+    EXPECT_EQ(Device.Resets, 1);
+
+    SoundStop();   // at 0: counts down to -1 and leaves the driver alone
+    EXPECT_EQ(SoundRefCount, -1);
+    EXPECT_EQ(Device.Resets, 1);
+    EXPECT_EQ(Device.Closes, 1);
+    EXPECT_EQ(Device.Opens, 1);
+}
+
+TEST_F(SoundOutTest, FixesTheFormatAndSettingsTakeEffectAtTheNextStart) {
+    SoundStart();
+    EXPECT_EQ(WaveBufferCount, 4);
+    EXPECT_EQ(Device.OpenedFormat.SamplesPerSec, 44100u);
+    EXPECT_EQ(Device.OpenedFormat.Channels, 2);
+    EXPECT_EQ(Device.OpenedFormat.BitsPerSample, 16);
+    EXPECT_EQ(Device.OpenedFormat.BlockAlign, 4);
+    EXPECT_EQ(Device.OpenedFormat.AvgBytesPerSec, 176400u);
+    EXPECT_EQ(WaveBufferBytes, 4096);
+    EXPECT_EQ(Device.Writes.size(), 4u);   // the first four buffers, rendered inside SoundStart
+
+    SoundBufferSamples = 512;
+    EXPECT_EQ(WaveBufferBytes, 4096);
+    SoundStop();
+    SoundStart();
+    EXPECT_EQ(WaveBufferBytes, 1024);
+    SoundStop();
+    SoundBufferSamples = 2048;
+}
+
+TEST_F(SoundOutTest, FillProcClearsWholeSamplesAndRaisesOnce) {
+    TRampWriter writer;
+    std::vector<uint8_t> buffer(4097, 0x55);
+    SoundFillProc(buffer.data(), 4097);   // no handler: cleared, odd last byte left alone
+    EXPECT_EQ(SoundBuffer, reinterpret_cast<int16_t*>(buffer.data()));
+    for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(buffer[i], 0) << i;
+    EXPECT_EQ(buffer[4096], 0x55);
+
+    SetOnSoundFill(TEvent::Bind<&TRampWriter::Fill>(&writer));
+    std::fill(buffer.begin(), buffer.end(), 0x55);
+    SoundFillProc(buffer.data(), 4096);
+    EXPECT_EQ(writer.Calls, 1);
+    EXPECT_EQ(reinterpret_cast<int16_t*>(buffer.data())[2047], 2048);
+}
+
+TEST_F(SoundOutTest, HandlerIsHeardAndClearingItGivesSilence) {
+    TRampWriter writer;
+    writer.ClearOnCall = 5;   // clearing from inside the handler must not wait for itself
+    SetOnSoundFill(TEvent::Bind<&TRampWriter::Fill>(&writer));
+    SoundStart();
+    for (int32_t n = 0; n < 12; ++n) ASSERT_TRUE(Device.PlayNext());
+    SoundStop();
+    EXPECT_EQ(writer.Calls, 6);
+    ASSERT_EQ(Device.PlayedData.size(), 12u);
+    for (size_t n = 0; n < 12; ++n) {
+        if (n <= 5) {
+            EXPECT_EQ(Device.PlayedData[n][0], 1) << n;
+            EXPECT_EQ(Device.PlayedData[n][2047], 2048) << n;
+        } else {
+            EXPECT_TRUE(AllZero(Device.PlayedData[n])) << n;
+        }
+    }
+}
+
+// The window's thread sets and clears the handler over and over while a device thread fills;
+// after each clear returns the handler's object is retired and must never be called again.
+TEST_F(SoundOutTest, ClearedHandlerIsNeverCalledAgain) {
+    SoundStart();
+    std::atomic<bool> quit{false};
+    std::thread device([&] {
+        while (!quit)
+            if (!Device.PlayNext()) std::this_thread::yield();
+    });
+    for (int32_t round = 0; round < 200; ++round) {
+        TRampWriter writer;
+        writer.SleepMicroseconds = 300;
+        SetOnSoundFill(TEvent::Bind<&TRampWriter::Fill>(&writer));
+        while (writer.Calls < 2) std::this_thread::yield();
+        SetOnSoundFill(TEvent{});
+        writer.Retired = true;
+        const int32_t calls = writer.Calls;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_FALSE(writer.CalledWhileRetired) << "round " << round;
+        ASSERT_EQ(writer.Calls, calls) << "round " << round;
+    }
+    quit = true;
+    device.join();
+    SoundStop();
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The main window: four settings for the composer, the restart button and a decorative label.
+// Creating the window and calling FormCreate is the program's start-up; closing it stops the
+// sound.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "fractal_composer.h"
+#include "piece_exchange.h"
+#include "sound_output.h"
+#include "startup.h"
+
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class TSpinEdit;
+
+// What the window asks of the world outside, replaceable in tests.
+struct TForm1Hooks {
+    std::function<QString()> AskSeed;                                      // the seed prompt
+    std::function<void(const QString& title, const QString& message)> ShowError;
+    TSoundOutput Sound;
+};
+TForm1Hooks LiveForm1Hooks();
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(TForm1Hooks hooks = LiveForm1Hooks());
+    ~TForm1() override;
+
+    // The controls, each also under its own object name.
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label5;
+    TSpinEdit* SpinEdit1;
+    TSpinEdit* SpinEdit2;
+    TSpinEdit* SpinEdit3;
+    TSpinEdit* SpinEdit4;
+    QPushButton* Button1;
+
+    // Start-up: the synth with its patch and pans, the seed prompt, the first piece, the fill
+    // handler, the native window and the sound output. A seed text that is not a whole number
+    // shows the error box and leaves the window without sound.
+    void FormCreate();
+    // The restart: a new piece from the generator's current state with the current settings,
+    // beginning at track 0; the sound plays on and takes it up at its next tick.
+    void Button1Click();
+    // Shut-down: clear the fill handler, wait 500 ms, stop the sound output. Does nothing when
+    // the sound was never started or is already stopped.
+    void FormClose();
+    // The fill handler: 1024 frames of the engine into the sound output's buffer.
+    void SoundFill();
+
+    // The spin edits' current values as the composer's settings.
+    TComposerSettings Settings() const;
+
+    bool Playing() const { return SoundStarted && !SoundStopped; }
+    TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
+    const TPieceExchange& Exchange() const { return *ExchangePtr; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    TForm1Hooks Hooks;
+    std::unique_ptr<TFlumbarraSynth> SynthPtr;     // the engine, the sequencer and TrackCursor
+    std::unique_ptr<TPieceExchange> ExchangePtr;   // restarts handed to the rendering thread
+    bool SoundStarted = false;
+    bool SoundStopped = false;
+    bool OuterSizeFitted = false;
+};

@@ -1,0 +1,17 @@
+// The window's view of the sound output: the four things it uses, as plain function pointers,
+// so the tests can stand in for the device and count what the window calls.
+#pragma once
+
+#include <cstdint>
+
+#include "event.h"
+
+struct TSoundOutput {
+    void (*Start)() = nullptr;                 // SoundStart: renders and queues the first buffers
+    void (*Stop)() = nullptr;                  // SoundStop
+    void (*SetOnSoundFill)(TEvent) = nullptr;  // TEvent{} clears; the old handler is then never called again
+    int16_t** Buffer = nullptr;                // &SoundBuffer: 1024 stereo frames to write during a fill
+};
+
+// The live output of this build; without the audio layer an output that never fills (silence).
+TSoundOutput LiveSoundOutput();

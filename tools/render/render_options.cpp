@@ -67,10 +67,31 @@ std::optional<TOutputFormat> FormatFromPath(const std::string& path) {
     return FormatFromName(path.substr(dot + 1));
 }
 
+// Error messages quote what was typed, which may hold any byte: control characters are
+// written as escapes (\n, \t, \xNN) so the message stays one line on the terminal.
+std::string OneLine(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) out += ch;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 TRenderCommand Fail(std::string message) {
     TRenderCommand c;
     c.ExitCode = 2;
-    c.Message = std::string(kProgram) + ": " + std::move(message);
+    c.Message = std::string(kProgram) + ": " + OneLine(message);
     return c;
 }
 

@@ -79,6 +79,23 @@ TEST(RenderOptions, RejectedCommandLinesSayWhyInOneLine) {
     }
 }
 
+TEST(RenderOptions, TypedControlCharactersAreEscapedInTheOneLineMessage) {
+    const struct {
+        std::vector<const char*> args;
+        const char* quoted;
+    } cases[] = {
+        {{"--seed", "4\n2", "--frames", "10", "-o", "a.wav"}, "'4\\n2'"},
+        {{"--seed", "1", "--frames", "10", "-o", "a.wav", "--harmonics", "1,\r1,\x01"}, "'\\r1'"},
+        {{"--seed", "1", "--frames", "10", "-o", "a.wav", "stray\targ\x7f"}, "stray\\targ\\x7F"},
+    };
+    for (const auto& c : cases) {
+        const auto command = Parse(c.args);
+        EXPECT_EQ(command.ExitCode, 2);
+        EXPECT_EQ(command.Message.find_first_of("\n\r\t\x01\x7f"), std::string::npos) << command.Message;
+        EXPECT_NE(command.Message.find(c.quoted), std::string::npos) << command.Message;
+    }
+}
+
 TEST(RenderOptions, HelpAndVersion) {
     auto help = Parse({"--help"});
     EXPECT_FALSE(help.Run);

@@ -10,6 +10,7 @@
 #include <portaudio.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <mutex>
@@ -269,11 +270,15 @@ void TPortAudioDevice::NotifierLoop() {
 void TPortAudioDevice::Reset() {
     std::unique_lock lock(Lock);
     if (!Stream) return;
-    Resetting = true;
+    Resetting = true;   // the writer takes no further buffer
+    // A write under way ends within one buffer's time while the device plays; aborting under
+    // it would make PortAudio print its failure on stderr. Only a device that has stopped
+    // moving is aborted under a write (which then returns at once).
+    Idle.wait_for(lock, std::chrono::milliseconds(250), [&] { return Writing == nullptr; });
     const bool running = StreamRunning;
     StreamRunning = false;
     lock.unlock();
-    // Abort rather than stop: it returns at once and makes a blocked Pa_WriteStream return.
+    // Abort rather than stop: stopping would wait for the device to play out its buffer.
     if (running) Pa_AbortStream(Stream);
     lock.lock();
     Idle.wait(lock, [&] { return Writing == nullptr && Notifying == nullptr; });
@@ -300,10 +305,11 @@ void TPortAudioDevice::Close() {
     std::unique_lock lock(Lock);
     if (!Stream) return;
     Quit = true;
-    const bool running = StreamRunning;
-    StreamRunning = false;
     WriterWake.notify_all();
     NotifierWake.notify_all();
+    Idle.wait_for(lock, std::chrono::milliseconds(250), [&] { return Writing == nullptr; });   // as in Reset
+    const bool running = StreamRunning;
+    StreamRunning = false;
     lock.unlock();
     if (running) Pa_AbortStream(Stream);
     Writer.join();

@@ -12,6 +12,9 @@
 #include "output_file.h"
 #include "render_options.h"
 #include "render_session.h"
+#ifdef FLUMBARRA_LIVE_PLAY
+#include "live_play.h"
+#endif
 
 namespace {
 
@@ -104,8 +107,12 @@ int main(int argc, char** argv) {
     InstallStopHandlers();
     const TRenderOptions& options = command.Options;
     if (options.Play) {
+#ifdef FLUMBARRA_LIVE_PLAY
+        return PlayLive(options, g_stopSignal);
+#else
         std::cerr << "flumbarra-render: live play is not available in this build\n";
         return 2;
+#endif
     }
     return RenderToOutput(options);
 }

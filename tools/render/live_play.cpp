@@ -1,0 +1,75 @@
+#include "live_play.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "render_session.h"
+#include "sound_out.h"
+
+namespace {
+
+// The fill handler: 1024 frames of the session into SoundBuffer, on whichever thread fills.
+// With a length, the frames past its end stay as SoundFillProc cleared them: silence.
+struct TLivePlayer {
+    TRenderSession& Session;
+    int64_t Remaining;                 // frames still to render; max() when endless
+    std::atomic<int64_t> Fills{0};     // buffers filled so far, read by the main thread
+
+    void Fill() {
+        const int64_t frames = Remaining < kFillFrames ? Remaining : kFillFrames;
+        if (frames > 0) {
+            Session.Fill(SoundBuffer, frames);
+            if (Remaining != std::numeric_limits<int64_t>::max()) Remaining -= frames;
+        }
+        Fills.fetch_add(1, std::memory_order_release);
+    }
+};
+
+}  // namespace
+
+int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& stopSignal) {
+    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    const int64_t frames = options.Frames.value_or(std::numeric_limits<int64_t>::max());
+    TLivePlayer player{session, frames};
+
+    SetOnSoundFill(TEvent::Bind<&TLivePlayer::Fill>(&player));
+    SoundStart();   // renders the first four buffers here
+    if (!SoundDeviceOpen()) {
+        SetOnSoundFill(TEvent{});
+        SoundStop();
+        std::fprintf(stderr,
+                     "flumbarra-render: no audio output device: %s; check that a sound server or ALSA "
+                     "device is available\n",
+                     SoundLastError());
+        return 1;
+    }
+
+    // The last buffer with music is fill number ceil(frames / 1024). It has been handed to the
+    // device once its ring slot is filled again, 4 fills later; after that the device still
+    // holds its own latency of audio. Fills come at the device's pace, so counting further
+    // silent fills (twice the latency, plus a margin) waits until the music has been heard.
+    int64_t lastFill = std::numeric_limits<int64_t>::max();
+    if (options.Frames) {
+        const double latencyBuffers = SoundOutputLatency() * kAppSampleRate / kFillFrames;
+        lastFill = (frames + kFillFrames - 1) / kFillFrames + 4 + 2 * static_cast<int64_t>(std::ceil(latencyBuffers)) + 4;
+    }
+
+    int status = 0;
+    while (!stopSignal && player.Fills.load(std::memory_order_acquire) < lastFill) {
+        if (!SoundDeviceOpen()) {
+            std::fprintf(stderr, "flumbarra-render: %s\n", SoundLastError());
+            status = 1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // As the window shuts down: no more music into the buffers, then stop the output. Once the
+    // clear returns the session is no longer touched by the filling thread.
+    SetOnSoundFill(TEvent{});
+    SoundStop();
+    return status;
+}

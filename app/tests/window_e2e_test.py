@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The program `flumbarra` end to end, as a person uses it, on a private X server without a window
+manager (so the window's outer geometry is exact): the seed typed into the prompt, the window,
+a restart click, a real close request, the exit status; the live output heard through the
+private PulseAudio of the audio tests, bit for bit the offline render of the same seed; and the
+error path for a text that is no whole number.
+
+Usage: window_e2e_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
+Screenshots and the figures measured are kept in ARTIFACTS_DIR. Exits 77 (skipped) when a tool
+it needs is not installed.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APP, HELPER, RENDER, AUDIO_TESTS, ARTIFACTS = sys.argv[1:6]
+del sys.argv[1:6]
+
+for tool in ("Xvfb", "xdotool", "xwininfo", "import", "convert", "pulseaudio", "parec", "pactl"):
+    if shutil.which(tool) is None:
+        print("skipped: %s is not installed (scripts/deps.sh installs it)" % tool)
+        sys.exit(77)
+
+# The private PulseAudio with its recorder comes from the audio tests; that module reads the
+# renderer's path from the command line when it is imported.
+sys.path.insert(0, AUDIO_TESTS)
+sys.argv.insert(1, RENDER)
+import live_play_test as live  # noqa: E402
+
+FRAME, RATE = live.FRAME, live.RATE
+TITLE = "Флюмбарра"
+FORM_GEOMETRY = (351, 206, 241, 298)   # left, top, width, height of the outer window
+BUTTON1_CENTRE = (80 + 75 // 2, 136 + 25 // 2)
+
+
+def note(line):
+    """A figure or finding for the test's log and the artifacts folder."""
+    print(line, flush=True)
+    with open(os.path.join(ARTIFACTS, "figures.txt"), "a") as f:
+        f.write(line + "\n")
+
+
+class PrivateX:
+    """An Xvfb on a display number it picks itself, and the tools that drive it."""
+
+    def __init__(self, env, processes):
+        self.env = env
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                        "-nolisten", "tcp", "-noreset"],
+                                       pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(self.server)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()   # written once the server accepts clients
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = ":" + number
+
+    def run(self, *args, check=True):
+        result = subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        if check and result.returncode != 0:
+            raise AssertionError("%s failed: %s" % (" ".join(args), result.stderr.decode(errors="replace")))
+        return result.stdout.decode(errors="replace")
+
+    def visible_windows(self, pid, name=None):
+        args = ["xdotool", "search", "--onlyvisible", "--pid", str(pid)]
+        if name is not None:
+            args += ["--all", "--name", "^%s$" % re.escape(name)]   # both conditions, not either
+        return [int(w) for w in self.run(*args, check=False).split()]
+
+    def geometry(self, window):
+        info = self.run("xwininfo", "-id", str(window))
+        field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+    def name(self, window):
+        return self.run("xdotool", "getwindowname", str(window)).strip()
+
+    def screenshot(self, path, crop=None):
+        self.run("import", "-window", "root", path)
+        if crop:
+            left, top, width, height = crop
+            self.run("convert", path, "-crop", "%dx%d+%d+%d" % (width, height, left, top), "+repage",
+                     path.replace(".png", "-crop.png"))
+
+
+def wait_for(condition, what, timeout=20, alive=None):
+    """Polls condition until it gives something true; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        if alive is not None and alive.poll() is not None:
+            raise AssertionError("the program ended (status %s) while waiting for %s" % (alive.returncode, what))
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+class WindowSession:
+    """Starts the program and drives its prompt; the caller's processes list stops it."""
+
+    def __init__(self, test, x, processes):
+        self.test, self.x = test, x
+        self.err_path = os.path.join(tempfile.gettempdir(), "flumbarra-e2e-%d.err" % os.getpid())
+        with open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen([APP], env=x.env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+        processes.append(self.process)
+
+    def answer_prompt(self, text):
+        prompt = wait_for(lambda: self.x.visible_windows(self.process.pid), "the seed prompt", alive=self.process)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(prompt), "20", "20")   # keys go where the pointer is
+        self.x.run("xdotool", "type", "--delay", "20", "--", text)
+        self.x.run("xdotool", "key", "Return")
+        return time.monotonic()
+
+    def main_window(self):
+        return wait_for(lambda: self.x.visible_windows(self.process.pid, TITLE), "the main window",
+                        alive=self.process)[0]
+
+    def close_and_wait(self, window, timeout=10):
+        """A real close request (WM_DELETE_WINDOW), then the exit status."""
+        self.x.run(HELPER, "close", str(window))
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end within %d s of the close request" % timeout)
+        with open(self.err_path, "rb") as f:
+            err = f.read().decode(errors="replace")
+        os.unlink(self.err_path)
+        return status, err
+
+
+class WindowPlaysLive(live.PrivatePulse):
+    """The window on the real PortAudio output, heard through the private PulseAudio."""
+
+    def setUp(self):
+        super().setUp()
+        self.x = PrivateX(self.env, self.processes)
+
+    def test_seed_window_restart_close_and_the_live_output_is_the_render(self):
+        reference = live.offline(42, 3)
+        session = WindowSession(self, self.x, self.processes)
+        app = session.process
+        entered = session.answer_prompt("42")
+        window = session.main_window()
+        note("Enter in the prompt to the main window mapped: %.0f ms" % ((time.monotonic() - entered) * 1000))
+        self.assertEqual(self.x.name(window), TITLE)
+        self.assertEqual(self.x.geometry(window), FORM_GEOMETRY)
+
+        # Wait until more than the reference has been heard, then look and restart.
+        def heard_seconds():
+            with open(self.capture_path, "rb") as f:
+                data = f.read()
+            first = next((i for i, b in enumerate(data) if b), None)
+            return 0 if first is None else (len(data) - first) / FRAME / RATE
+        wait_for(lambda: heard_seconds() > 3.5, "3.5 s of music", timeout=30, alive=app)
+        note("resident memory while playing: %d KiB" % resident_kib(app.pid))
+        self.x.screenshot(os.path.join(ARTIFACTS, "window.png"), crop=(331, 186, 281, 338))
+
+        self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, BUTTON1_CENTRE), "click", "1")
+        time.sleep(0.5)   # the restart plays for a moment before the close
+        self.assertIsNone(app.poll(), "the program ended on the restart click")
+
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "", "the program wrote to stderr")
+
+        capture = self.recording()
+        start = capture.find(reference[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        heard = live.longest_prefix(capture, start, reference)
+        self.assertEqual(heard, len(reference), "heard %.3f s of the render in one run" % (heard / FRAME / RATE))
+        # The restart was heard: the music after the click is not the continuation of seed 42.
+        longer = live.offline(42, 8)
+        music = len(capture.rstrip(b"\0")) - start
+        self.assertLess(live.longest_prefix(capture, start, longer), music - FRAME * RATE // 4)
+
+
+class WindowWithoutSound(unittest.TestCase):
+    """A seed text that does not convert: the error box, then the window without sound."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="flumbarra-window-")
+        d = self.dir.name
+        asound = os.path.join(d, "asound.conf")
+        with open(asound, "w") as f:
+            f.write("pcm.!default { type hw card NoSuchCard }\n")   # no device, whatever the machine has
+        client_conf = os.path.join(d, "client.conf")
+        with open(client_conf, "w") as f:
+            f.write("autospawn = no\n")
+        self.env = dict(os.environ, HOME=d, XDG_RUNTIME_DIR=d, XDG_CONFIG_HOME=d, ALSA_CONFIG_PATH=asound,
+                        PULSE_SERVER="unix:" + os.path.join(d, "no-such-server"), PULSE_CLIENTCONFIG=client_conf)
+        self.processes = []
+        self.x = PrivateX(self.env, self.processes)
+
+    def tearDown(self):
+        for process in reversed(self.processes):
+            live.stop_process(process)
+        self.dir.cleanup()
+
+    def test_error_box_then_the_window_opens_and_closes(self):
+        session = WindowSession(self, self.x, self.processes)
+        app = session.process
+        session.answer_prompt("abc")
+        box = wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
+                       "the error box", alive=app)[0]
+        self.assertEqual(self.x.visible_windows(app.pid, TITLE), [], "the window opened before the box")
+        x, y, width, height = self.x.geometry(box)
+        self.x.screenshot(os.path.join(ARTIFACTS, "error-box.png"), crop=(x - 10, y - 10, width + 20, height + 20))
+
+        self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
+        self.x.run("xdotool", "key", "ctrl+c")
+        copied = wait_for(lambda: self.x.run(HELPER, "clipboard", check=False), "the copied message", alive=app)
+        self.assertIn("flumbarra", copied)
+        self.assertIn("'abc' is not a valid integer value.", copied)
+        self.x.run("xdotool", "key", "Return")
+
+        window = session.main_window()
+        self.assertEqual(self.x.geometry(window), FORM_GEOMETRY)
+        self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, BUTTON1_CENTRE), "click", "1")
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "", "the program wrote to stderr")
+
+
+if __name__ == "__main__":
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    # Only this file's tests: WindowPlaysLive inherits the audio tests' own, which run there.
+    for case in (WindowPlaysLive, WindowWithoutSound):
+        for name in loader.getTestCaseNames(case):
+            if name in case.__dict__:
+                suite.addTest(case(name))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev libhwy-dev
   portaudio19-dev pulseaudio pulseaudio-utils
-  qt6-base-dev libgl-dev fonts-dejavu-core
+  qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick
 )
 missing=()

@@ -8,6 +8,8 @@
 // kWaveDonePlaying for it, and the driver refills and writes it again from that notification.
 #include <dlfcn.h>
 #include <portaudio.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <chrono>
@@ -38,6 +40,13 @@ void InstallQuietHandlers() {
             if (void* set = dlsym(RTLD_DEFAULT, name))
                 reinterpret_cast<void (*)(TJackHandler)>(set)(QuietJackMessage);
     });
+}
+
+// The device's threads take no signals: Ctrl+C and the like go to the program's own threads.
+void BlockSignalsOnThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 std::string PaErrorLine(const char* what, PaError error) {
@@ -216,6 +225,7 @@ void TPortAudioDevice::Fail(std::string line) {
 }
 
 void TPortAudioDevice::WriterLoop() {
+    BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
         WriterWake.wait(lock, [&] { return Quit || (!Lost && !Resetting && Queue.Count > 0); });
@@ -253,6 +263,7 @@ void TPortAudioDevice::WriterLoop() {
 }
 
 void TPortAudioDevice::NotifierLoop() {
+    BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
         NotifierWake.wait(lock, [&] { return Quit || (!Resetting && Played.Count > 0); });

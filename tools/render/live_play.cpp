@@ -1,5 +1,7 @@
 #include "live_play.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -57,6 +59,9 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
         const double latencyBuffers = SoundOutputLatency() * kAppSampleRate / kFillFrames;
         lastFill = (frames + kFillFrames - 1) / kFillFrames + 4 + 2 * static_cast<int64_t>(std::ceil(latencyBuffers)) + 4;
     }
+
+    if (!options.Quiet && ::isatty(STDERR_FILENO))
+        std::fprintf(stderr, "flumbarra-render: playing seed %d; Ctrl+C stops\n", static_cast<int>(options.Seed));
 
     int status = 0;
     while (!stopSignal && player.Fills.load(std::memory_order_acquire) < lastFill) {

@@ -62,6 +62,8 @@ class PrivateX:
         if not number.isdigit():
             raise RuntimeError("Xvfb did not start")
         env["DISPLAY"] = ":" + number
+        env["QT_QPA_PLATFORM"] = "xcb"
+        env.pop("WAYLAND_DISPLAY", None)
 
     def run(self, *args, check=True):
         result = subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
@@ -235,6 +237,14 @@ class WindowWithoutSound(unittest.TestCase):
         status, err = session.close_and_wait(window)
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "", "the program wrote to stderr")
+
+    def test_without_a_display_one_line_and_status_1(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        result = subprocess.run([APP], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("flumbarra: cannot open the window: "), lines[0])
 
 
 if __name__ == "__main__":

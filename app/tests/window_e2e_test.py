@@ -173,9 +173,10 @@ class WindowPlaysLive(live.PrivatePulse):
         note("resident memory while playing: %d KiB" % resident_kib(app.pid))
         self.x.screenshot(os.path.join(ARTIFACTS, "window.png"), crop=(331, 186, 281, 338))
 
+        clicked_at = heard_seconds()
         self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, BUTTON1_CENTRE), "click", "1")
-        time.sleep(0.5)   # the restart plays for a moment before the close
-        self.assertIsNone(app.poll(), "the program ended on the restart click")
+        # The restarted music plays for a moment before the close.
+        wait_for(lambda: heard_seconds() > clicked_at + 0.5, "music after the restart", alive=app)
 
         status, err = session.close_and_wait(window)
         self.assertEqual(status, 0, err)

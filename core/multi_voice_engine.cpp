@@ -50,6 +50,11 @@ void TAnalogMultiVoiceEngine::RenderPiece(int16_t* buffer, int32_t frames, int32
 }
 
 void TAnalogMultiVoiceEngine::MixVoices(int32_t tickFrames) {
+    if (!UseReferenceRenderer) {
+        FastMixer.Mix(Voices, kVoiceCount, MixRing, static_cast<uint32_t>(RenderPos & (kMixRingFrames - 1)),
+                      tickFrames, Pool);
+        return;
+    }
     int16_t scratch[kMaxTickFrames * 2];
     for (TAnalogVoice& voice : Voices) {
         RenderVoice(scratch, tickFrames, voice);

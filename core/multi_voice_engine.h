@@ -6,6 +6,9 @@
 
 #include "analog_voice.h"
 #include "event.h"
+#include "fast_voice_mixer.h"
+
+class TRenderPool;
 
 constexpr int kVoiceCount = 256;
 constexpr int kMixRingFrames = 4096;      // ring slots; slot of position n is n & 4095
@@ -30,6 +33,14 @@ public:
     TAnalogVoice Voices[kVoiceCount];
     TEvent OnTick;                             // fired at the start of every tick
 
+    // Which renderer mixes the ticks. Both give the same samples bit for bit; the reference
+    // (RenderVoice, voice by voice) is kept for tests and benchmarks.
+    bool UseReferenceRenderer = false;
+    // Offline only: threads that share the sounding voices of each tick (not owned; the
+    // live program leaves it null). Ignored by the reference renderer.
+    TRenderPool* Pool = nullptr;
+    TFastVoiceMixer FastMixer;                 // working copy of the sounding voices
+
     // Writes 2 * frames samples to `buffer`, mixing whole ticks as needed. Negative frames
     // write nothing; a call longer than the ring holds is served in several pieces.
     void Render(int16_t* buffer, int32_t frames);
@@ -38,7 +49,7 @@ public:
     void CopyVoice(int32_t dest, int32_t src);
 
     // Renders every voice for one tick of `tickFrames` frames and adds it into the ring at
-    // RenderPos. The seam where a faster renderer plugs in.
+    // RenderPos: the fast mixer by default, RenderVoice with UseReferenceRenderer.
     void MixVoices(int32_t tickFrames);
 
 private:

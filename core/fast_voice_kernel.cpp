@@ -1,0 +1,447 @@
+// The vector kernel of the fast renderer: one voice per double lane, compiled for AVX-512, AVX2,
+// SSE4 and the SSE2 baseline (Highway's portable fallback: one or two lanes of plain C++) and
+// chosen at run time.
+//
+// It computes exactly what RenderVoice computes: every formula in double, in the reference's
+// order, rounded to single (demote, promote) where the reference stores. Branches become masked
+// selects; the two divisions (the pulse edge, the clip normalisation) are carried out only when
+// some lane needs them, and always as true divisions.
+
+// The SSSE3 target adds compile time and nothing this kernel needs over the baseline.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS HWY_SSSE3
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "fast_voice_kernel.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fast_voice_lanes.h"
+#include "voice_renderer.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace flumbarra {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+
+constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
+constexpr int kBatch = 2;               // groups rendered side by side
+
+// A double rounded to single and widened back: the value the reference stores.
+HWY_INLINE V Single(V x) {
+    const D d;
+    const hn::Rebind<float, D> df;
+    return hn::PromoteTo(d, hn::DemoteTo(df, x));
+}
+
+// Triangle of the waveform phase (bits 8..23) times 32768: min(p, 65536 - p), exact.
+template <class VU>
+HWY_INLINE V TriangleTimes32768(VU accumulator) {
+    const D d;
+    const hn::Rebind<uint32_t, D> du;
+    const hn::Rebind<int32_t, D> di;
+    const auto p = hn::And(hn::ShiftRight<8>(accumulator), hn::Set(du, 65535u));
+    const auto tri = hn::Min(p, hn::Sub(hn::Set(du, 65536u), p));
+    return hn::PromoteTo(d, hn::BitCast(di, tri));
+}
+
+// One attack-decay-release envelope of a group: the level moves to the target T by the
+// fraction K of the distance each frame; T and K are those of each lane's stage.
+struct TEnvelopeLanes {
+    V Level, Target, Coef;
+    V Sustain, DecayCoef, StageIn;
+    M Attack;          // lanes still in attack
+    M AttackIn;        // lanes that began the chunk in attack
+    M Frozen;          // lanes with a stage value other than 0..2: the level holds
+    bool AnyAttack, AnyFrozen;
+};
+
+HWY_INLINE TEnvelopeLanes LoadEnvelope(const TVoiceLanes& ln, size_t base, int level, int stage,
+                                       int attack, int decay, int release, int sustain) {
+    const D d;
+    auto row = [&](int f) { return hn::Load(d, &ln.Real[f][base]); };
+    TEnvelopeLanes e;
+    e.Level = row(level);
+    e.StageIn = row(stage);
+    e.Sustain = row(sustain);
+    e.DecayCoef = row(decay);
+    const M inAttack = hn::Eq(e.StageIn, hn::Zero(d));
+    const M inDecay = hn::Eq(e.StageIn, hn::Set(d, 1.0));
+    const M inRelease = hn::Eq(e.StageIn, hn::Set(d, 2.0));
+    e.Target = hn::IfThenElse(inAttack, hn::Set(d, 1.0), hn::IfThenElseZero(inDecay, e.Sustain));
+    e.Coef = hn::IfThenElse(inAttack, row(attack),
+                            hn::IfThenElse(inDecay, e.DecayCoef, hn::IfThenElseZero(inRelease, row(release))));
+    e.Attack = e.AttackIn = inAttack;
+    e.Frozen = hn::Not(hn::Or(inAttack, hn::Or(inDecay, inRelease)));
+    e.AnyAttack = !hn::AllFalse(d, inAttack);
+    e.AnyFrozen = !hn::AllFalse(d, e.Frozen);
+    return e;
+}
+
+HWY_INLINE void StoreEnvelope(const TEnvelopeLanes& e, TVoiceLanes& ln, size_t base, int level, int stage) {
+    const D d;
+    hn::Store(e.Level, d, &ln.Real[level][base]);
+    // Lanes that left the attack in this chunk are now in decay.
+    hn::Store(hn::IfThenElse(hn::AndNot(e.Attack, e.AttackIn), hn::Set(d, 1.0), e.StageIn), d,
+              &ln.Real[stage][base]);
+}
+
+// level = (target - level) * coefficient + level, then the hand-over from attack to decay at 0.9.
+HWY_INLINE void StepEnvelope(TEnvelopeLanes& e) {
+    const D d;
+    const V next = Single(hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level));
+    e.Level = e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
+    if (e.AnyAttack) {
+        const M reached = hn::And(e.Attack, hn::Ge(e.Level, hn::Set(d, 0.9)));
+        if (HWY_UNLIKELY(!hn::AllFalse(d, reached))) {
+            e.Target = hn::IfThenElse(reached, e.Sustain, e.Target);
+            e.Coef = hn::IfThenElse(reached, e.DecayCoef, e.Coef);
+            e.Attack = hn::AndNot(reached, e.Attack);
+            e.AnyAttack = !hn::AllFalse(d, e.Attack);
+        }
+    }
+}
+
+// One group of lanes: its patch values and running state as vectors, and one frame of the
+// exact renderer's arithmetic.
+//
+// kLfo false: every lane has all four LFO depths zero. Then the LFO terms cannot change the
+// pulse width (its sum ends in + 0.5, never -0, and x + +-0 = x for x != -0), and they change
+// the cutoff only where the envelope term is -0; such a frame is recomputed in full from the
+// LFO phases, which are otherwise advanced once at the end of the chunk.
+template <bool kLfo>
+struct TGroupLanes {
+    using DU = hn::Rebind<uint32_t, D>;
+    using DI = hn::Rebind<int32_t, D>;
+    using VU = hn::Vec<DU>;
+    using VI = hn::Vec<DI>;
+    static constexpr size_t N = hn::MaxLanes(D());
+
+    V PwDepth, PwLfo1, PwLfo2, CutDepth, CutLfo1, CutLfo2, Volume, Pan, PanRight;
+    V Feedback, Smoothing, Bound, Limit, NegLimit;
+    M Divides, DividesByPositive, AmpReleasing, Ended;
+    bool AnyDivide, AnyReleasing;
+    TEnvelopeLanes Amp, Pw, Cut;
+    V FilterPos, FilterVel, Smooth;
+    VU OscPhase, Lfo1Phase, Lfo2Phase, OscStep, Lfo1Step, Lfo2Step;
+
+    HWY_INLINE void Load(const TVoiceLanes& ln, size_t base) {
+        const D d;
+        const DU du;
+        auto row = [&](int f) { return hn::Load(d, &ln.Real[f][base]); };
+        PwDepth = row(kPwEnvDepth);
+        PwLfo1 = row(kPwLfo1);
+        PwLfo2 = row(kPwLfo2);
+        CutDepth = row(kCutEnvDepth);
+        CutLfo1 = row(kCutLfo1);
+        CutLfo2 = row(kCutLfo2);
+        Volume = row(kVolume);
+        Pan = row(kPan);
+        PanRight = row(kPanRight);
+        Feedback = row(kFeedback);
+        Smoothing = row(kSmoothing);
+        Bound = row(kSampleBound);
+        Limit = row(kClipLimit);
+        NegLimit = hn::Neg(Limit);
+        // Normalisation after the clip: y / limit where 0 < limit < 3, 0 where limit <= 0.
+        Divides = hn::Lt(Limit, hn::Set(d, 3.0));
+        DividesByPositive = hn::And(Divides, hn::Gt(Limit, hn::Zero(d)));
+        AnyDivide = !hn::AllFalse(d, Divides);
+        Amp = LoadEnvelope(ln, base, kAmpLevel, kAmpStage, kAmpAttack, kAmpDecay, kAmpRelease, kAmpSustain);
+        Pw = LoadEnvelope(ln, base, kPwLevel, kPwStage, kPwAttack, kPwDecay, kPwRelease, kPwSustain);
+        Cut = LoadEnvelope(ln, base, kCutLevel, kCutStage, kCutAttack, kCutDecay, kCutRelease, kCutSustain);
+        AmpReleasing = hn::Eq(Amp.StageIn, hn::Set(d, 2.0));
+        AnyReleasing = !hn::AllFalse(d, AmpReleasing);
+        Ended = hn::Ne(row(kEnded), hn::Zero(d));
+        FilterPos = row(kFilterPos);
+        FilterVel = row(kFilterVel);
+        Smooth = row(kSmoothState);
+        OscPhase = hn::Load(du, &ln.Phase[kOscPhase][base]);
+        Lfo1Phase = hn::Load(du, &ln.Phase[kLfo1Phase][base]);
+        Lfo2Phase = hn::Load(du, &ln.Phase[kLfo2Phase][base]);
+        OscStep = hn::Load(du, &ln.Step[kOscPhase][base]);
+        Lfo1Step = hn::Load(du, &ln.Step[kLfo1Phase][base]);
+        Lfo2Step = hn::Load(du, &ln.Step[kLfo2Phase][base]);
+    }
+
+    // Advances the LFO phases that kLfo false left standing, then stores the running state.
+    HWY_INLINE void Store(TVoiceLanes& ln, size_t base, int32_t frames) {
+        const D d;
+        const DU du;
+        if constexpr (!kLfo) {
+            const auto n = hn::Set(du, static_cast<uint32_t>(frames));
+            Lfo1Phase = hn::Add(Lfo1Phase, hn::Mul(Lfo1Step, n));
+            Lfo2Phase = hn::Add(Lfo2Phase, hn::Mul(Lfo2Step, n));
+        }
+        StoreEnvelope(Amp, ln, base, kAmpLevel, kAmpStage);
+        StoreEnvelope(Pw, ln, base, kPwLevel, kPwStage);
+        StoreEnvelope(Cut, ln, base, kCutLevel, kCutStage);
+        hn::Store(hn::IfThenElseZero(Ended, hn::Set(d, 1.0)), d, &ln.Real[kEnded][base]);
+        hn::Store(FilterPos, d, &ln.Real[kFilterPos][base]);
+        hn::Store(FilterVel, d, &ln.Real[kFilterVel][base]);
+        hn::Store(Smooth, d, &ln.Real[kSmoothState][base]);
+        hn::Store(OscPhase, du, &ln.Phase[kOscPhase][base]);
+        hn::Store(Lfo1Phase, du, &ln.Phase[kLfo1Phase][base]);
+        hn::Store(Lfo2Phase, du, &ln.Phase[kLfo2Phase][base]);
+    }
+
+    // LFO value (-0.5 .. 0.5) of an accumulator.
+    static HWY_INLINE V Lfo(VU phase) {
+        const D d;
+        return hn::Sub(hn::Mul(TriangleTimes32768(phase), hn::Set(d, 1.0 / 32768.0)), hn::Set(d, 0.5));
+    }
+
+    // The cutoff with its LFO terms.
+    HWY_INLINE V CutoffWithLfo(V l1, V l2) const {
+        return Single(hn::Add(hn::Add(hn::Mul(Cut.Level, CutDepth), hn::Mul(l1, CutLfo1)), hn::Mul(l2, CutLfo2)));
+    }
+
+    // Renders frame s of the chunk (0-based) and advances the state. Returns the samples, the
+    // left lanes in `left` and the right lanes in `right`.
+    HWY_INLINE void Frame(int32_t s, VI& left, VI& right) {
+        const D d;
+        const DU du;
+        const DI di;
+        const hn::RebindToUnsigned<D> du64;
+        const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+
+        // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).
+        const V osc = hn::Mul(TriangleTimes32768(OscPhase), hn::Set(d, 1.0 / 32768.0));
+        V wSum = hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half);
+        V c;
+        if constexpr (kLfo) {
+            const V l1 = Lfo(Lfo1Phase);
+            const V l2 = Lfo(Lfo2Phase);
+            wSum = hn::Add(hn::Add(wSum, hn::Mul(l1, PwLfo1)), hn::Mul(l2, PwLfo2));
+            c = CutoffWithLfo(l1, l2);
+        } else {
+            c = Single(hn::Mul(Cut.Level, CutDepth));
+            const M negativeZero =
+                hn::RebindMask(d, hn::Eq(hn::BitCast(du64, c), hn::Set(du64, 0x8000000000000000ull)));
+            if (HWY_UNLIKELY(!hn::AllFalse(d, negativeZero))) {
+                const auto at = hn::Set(du, static_cast<uint32_t>(s));
+                c = CutoffWithLfo(Lfo(hn::Add(Lfo1Phase, hn::Mul(Lfo1Step, at))),
+                                  Lfo(hn::Add(Lfo2Phase, hn::Mul(Lfo2Step, at))));
+            }
+        }
+        V w = Single(wSum);
+        w = hn::IfThenElseZero(hn::Ge(w, zero), w);
+        w = hn::IfThenElse(hn::Gt(w, one), one, w);
+        c = hn::IfThenElseZero(hn::Ge(c, zero), c);
+        c = hn::IfThenElse(hn::Gt(c, one), one, c);
+
+        // 4. Pulse with linear edges 0.02 wide; the edge keeps its true division.
+        const V edgeWidth = hn::Set(d, 0.02);
+        const M above = hn::Gt(osc, w);
+        const V rise = Single(hn::Sub(osc, w));
+        V q = hn::IfThenElseZero(above, one);
+        const M onEdge = hn::And(above, hn::Lt(rise, edgeWidth));
+        if (HWY_UNLIKELY(!hn::AllFalse(d, onEdge))) q = hn::IfThenElse(onEdge, Single(hn::Div(rise, edgeWidth)), q);
+
+        // 5-6. Filter input and the two-pole filter.
+        const V x = Single(hn::Sub(hn::Add(q, w), one));
+        FilterVel = Single(hn::Add(hn::Mul(hn::Sub(x, FilterPos), c), FilterVel));
+        FilterPos = Single(hn::Mul(hn::Add(FilterPos, FilterVel), Feedback));
+
+        // 7. Clip a copy, normalise where Drive shrank the limit.
+        V y = hn::IfThenElse(hn::Gt(FilterPos, Limit), Limit, FilterPos);
+        y = hn::IfThenElse(hn::Lt(y, NegLimit), NegLimit, y);
+        if (HWY_UNLIKELY(AnyDivide)) {
+            y = hn::IfThenElse(DividesByPositive, Single(hn::Div(y, Limit)), y);
+            y = hn::IfThenElse(hn::AndNot(DividesByPositive, Divides), zero, y);
+        }
+
+        // 8-9. Smoother, amplitude.
+        Smooth = Single(hn::Add(hn::Mul(hn::Sub(y, Smooth), Smoothing), Smooth));
+        const V a = Single(hn::Mul(hn::Mul(hn::Mul(hn::Sub(Smooth, half), Amp.Level), Volume), hn::Set(d, 65000.0)));
+
+        // 10. Pan and truncation. Inside the bound both products are below 32768 in magnitude,
+        // so truncation to 32 bits is the sample; otherwise each lane goes the scalar way.
+        const V l = hn::Mul(a, Pan);
+        const V r = hn::Mul(PanRight, a);
+        if (HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
+            left = hn::DemoteTo(di, l);
+            right = hn::DemoteTo(di, r);
+        } else {
+            alignas(64) double lv[N], rv[N];
+            alignas(64) int32_t li[N], ri[N];
+            hn::Store(l, d, lv);
+            hn::Store(r, d, rv);
+            for (size_t i = 0; i < N; ++i) {
+                li[i] = TruncToSample(lv[i]);
+                ri[i] = TruncToSample(rv[i]);
+            }
+            left = hn::Load(di, li);
+            right = hn::Load(di, ri);
+        }
+
+        // 11. Phases, modulo 2^32.
+        OscPhase = hn::Add(OscPhase, OscStep);
+        if constexpr (kLfo) {
+            Lfo1Phase = hn::Add(Lfo1Phase, Lfo1Step);
+            Lfo2Phase = hn::Add(Lfo2Phase, Lfo2Step);
+        }
+
+        // 12. Envelopes; the end of the amplitude release marks the voice silent.
+        StepEnvelope(Amp);
+        if (AnyReleasing) Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
+        StepEnvelope(Pw);
+        StepEnvelope(Cut);
+    }
+};
+
+// Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
+// adds their samples into acc (per frame: the left lanes, then the right lanes). Several
+// groups in one loop give the processor independent work while one group's filter waits.
+template <bool kLfo, int kGroups>
+HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
+    using G = TGroupLanes<kLfo>;
+    constexpr size_t N = G::N;
+    const typename G::DI di;
+    G group[kGroups];
+    for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
+    for (int32_t s = 0; s < frames; ++s) {
+        typename G::VI left, right;
+        group[0].Frame(s, left, right);
+        for (int i = 1; i < kGroups; ++i) {
+            typename G::VI l, r;
+            group[i].Frame(s, l, r);
+            left = hn::Add(left, l);
+            right = hn::Add(right, r);
+        }
+        int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
+#if HWY_TARGET == HWY_SCALAR
+        hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
+        hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
+#else
+        const hn::Repartition<int32_t, D> dacc;   // the left lanes, then the right lanes
+        hn::Store(hn::Add(hn::Load(dacc, slot), hn::Combine(dacc, right, left)), dacc, slot);
+#endif
+    }
+    for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
+}
+
+// True when some lane of the group has an LFO depth that is not zero.
+HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
+    const D d;
+    const V zero = hn::Zero(d);
+    M any = hn::Ne(hn::Load(d, &ln.Real[kPwLfo1][base]), zero);
+    any = hn::Or(any, hn::Ne(hn::Load(d, &ln.Real[kPwLfo2][base]), zero));
+    any = hn::Or(any, hn::Ne(hn::Load(d, &ln.Real[kCutLfo1][base]), zero));
+    any = hn::Or(any, hn::Ne(hn::Load(d, &ln.Real[kCutLfo2][base]), zero));
+    return !hn::AllFalse(d, any);
+}
+
+// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form.
+// Groups go in batches of kBatch side by side; a batch takes the LFO terms when any of its
+// groups needs them (the full formula is exact for every lane).
+void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
+    constexpr size_t N = hn::MaxLanes(D());
+    for (int32_t g = firstGroup; g < endGroup; g += kBatch) {
+        const int count = std::min<int32_t>(kBatch, endGroup - g);
+        size_t bases[kBatch];
+        bool lfo = false;
+        for (int i = 0; i < count; ++i) {
+            bases[i] = static_cast<size_t>(g + i) * N;
+            lfo = lfo || GroupUsesLfo(ln, bases[i]);
+        }
+        if (count == kBatch) {
+            lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc);
+        } else {
+            lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc);
+        }
+    }
+}
+
+// Adds the lanes of each frame of acc into sums[(start + k) & mask] (or stores them there).
+void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
+                     bool overwrite) {
+    constexpr size_t N = hn::MaxLanes(D());
+    for (int32_t k = 0; k < frames; ++k) {
+        const int32_t* slot = acc + static_cast<size_t>(k) * 2 * N;
+        int32_t left = 0, right = 0;
+        for (size_t i = 0; i < N; ++i) {
+            left += slot[i];
+            right += slot[N + i];
+        }
+        int32_t* out = sums[(start + static_cast<uint32_t>(k)) & mask];
+        if (overwrite) {
+            out[0] = left;
+            out[1] = right;
+        } else {
+            out[0] += left;
+            out[1] += right;
+        }
+    }
+}
+
+int32_t LaneCountImpl() { return static_cast<int32_t>(hn::Lanes(D())); }
+
+void RenderLaneGroupsImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t frames,
+                          int32_t (*sums)[2], uint32_t start, uint32_t mask) {
+    constexpr size_t N = hn::MaxLanes(D());
+    alignas(64) int32_t acc[kChunkFrames * 2 * N];
+    for (int32_t chunkStart = 0; chunkStart < frames; chunkStart += kChunkFrames) {
+        const int32_t n = std::min(kChunkFrames, frames - chunkStart);
+        std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(n));
+        RenderBatches(ln, firstGroup, endGroup, n, acc);
+        AddLaneSumsImpl(acc, n, sums, start + static_cast<uint32_t>(chunkStart), mask, false);
+    }
+}
+
+void RenderLaneGroupsToLanesImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t frames,
+                                 int32_t* acc, bool first) {
+    constexpr size_t N = hn::MaxLanes(D());
+    if (first) std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(frames));
+    RenderBatches(ln, firstGroup, endGroup, frames, acc);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace flumbarra
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace flumbarra {
+HWY_EXPORT(LaneCountImpl);
+HWY_EXPORT(RenderLaneGroupsImpl);
+HWY_EXPORT(RenderLaneGroupsToLanesImpl);
+HWY_EXPORT(AddLaneSumsImpl);
+}  // namespace flumbarra
+
+int32_t FastLaneCount() { return HWY_DYNAMIC_DISPATCH(flumbarra::LaneCountImpl)(); }
+
+void RenderLaneGroups(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
+                      int32_t (*sums)[2], uint32_t start, uint32_t mask) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::RenderLaneGroupsImpl)(lanes, firstGroup, endGroup, frames, sums, start, mask);
+}
+
+void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
+                             int32_t* laneSums, bool first) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::RenderLaneGroupsToLanesImpl)(lanes, firstGroup, endGroup, frames, laneSums, first);
+}
+
+void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
+                 bool overwrite) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::AddLaneSumsImpl)(laneSums, frames, sums, start, mask, overwrite);
+}
+
+std::vector<int64_t> FastKernelTargets() { return hwy::SupportedAndGeneratedTargets(); }
+
+const char* FastKernelTargetName(int64_t target) { return hwy::TargetName(target); }
+
+void ForceFastKernelTarget(int64_t target) {
+    if (target == 0) {
+        hwy::SetSupportedTargetsForTest(0);
+    } else {
+        hwy::SetSupportedTargetsForTest(target);
+    }
+}
+#endif  // HWY_ONCE

@@ -1,0 +1,163 @@
+#include "fast_voice_mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "render_pool.h"
+
+namespace {
+
+inline uint32_t Bits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Largest |a| for which both channel products a * Pan and (1 - Pan) * a stay below 32768 in
+// magnitude, so that their truncation is the sample itself; 0 (always the exact scalar way)
+// for a Pan that is not a finite number.
+double SampleBound(double pan, double panRight) {
+    const double m = std::max(std::fabs(pan), std::fabs(panRight));
+    if (m <= 1.0) return 32000.0;
+    return m < HUGE_VAL ? 32000.0 / m : 0.0;
+}
+
+}  // namespace
+
+const TVoiceBlockValues& TFastVoiceMixer::BlockValues(int index, const TAnalogVoice& v) {
+    TCachedBlockValues& c = Cache[index];
+    const uint32_t key[11] = {Bits(v.AmpAttack), Bits(v.AmpDecay),  Bits(v.AmpRelease), Bits(v.PwAttack),
+                              Bits(v.PwDecay),   Bits(v.PwRelease), Bits(v.CutAttack),  Bits(v.CutDecay),
+                              Bits(v.CutRelease), Bits(v.Resonance), Bits(v.Drive)};
+    if (!c.Valid || std::memcmp(c.Key, key, sizeof key) != 0) {
+        std::memcpy(c.Key, key, sizeof key);
+        c.Values = VoiceBlockValues(v);
+        c.Valid = true;
+    }
+    c.Values.Smoothing = v.Smoothing;   // read at every block
+    return c.Values;
+}
+
+void TFastVoiceMixer::Gather(const TAnalogVoice* voices) {
+    TVoiceLanes& ln = Lanes;
+    const int32_t used = ln.Groups * ln.Lanes;
+    for (int32_t j = 0; j < used; ++j) {
+        const int index = ln.Voice[std::min(j, ln.Count - 1)];
+        const TAnalogVoice& v = voices[index];
+        const TVoiceBlockValues& k = BlockValues(index, v);
+        auto set = [&](int field, double value) { ln.Real[field][j] = value; };
+        set(kPwEnvDepth, v.PwEnvDepth);
+        set(kPwLfo1, v.PwLfo1);
+        set(kPwLfo2, v.PwLfo2);
+        set(kCutEnvDepth, v.CutEnvDepth);
+        set(kCutLfo1, v.CutLfo1);
+        set(kCutLfo2, v.CutLfo2);
+        set(kVolume, j < ln.Count ? v.Volume : 0.0f);   // padding lanes add zeros
+        set(kPan, v.Pan);
+        set(kPanRight, 1.0 - static_cast<double>(v.Pan));
+        set(kAmpSustain, v.AmpSustain);
+        set(kPwSustain, v.PwSustain);
+        set(kCutSustain, v.CutSustain);
+        set(kAmpAttack, k.AmpAttack);
+        set(kAmpDecay, k.AmpDecay);
+        set(kAmpRelease, k.AmpRelease);
+        set(kPwAttack, k.PwAttack);
+        set(kPwDecay, k.PwDecay);
+        set(kPwRelease, k.PwRelease);
+        set(kCutAttack, k.CutAttack);
+        set(kCutDecay, k.CutDecay);
+        set(kCutRelease, k.CutRelease);
+        set(kFeedback, k.Feedback);
+        set(kSmoothing, k.Smoothing);
+        set(kClipLimit, k.ClipLimit);
+        set(kSampleBound, SampleBound(v.Pan, 1.0 - static_cast<double>(v.Pan)));
+        set(kAmpLevel, v.AmpLevel);
+        set(kPwLevel, v.PwLevel);
+        set(kCutLevel, v.CutLevel);
+        set(kAmpStage, v.AmpStage);
+        set(kPwStage, v.PwStage);
+        set(kCutStage, v.CutStage);
+        set(kFilterPos, v.FilterPos);
+        set(kFilterVel, v.FilterVel);
+        set(kSmoothState, v.SmoothState);
+        set(kEnded, 0.0);
+        ln.Phase[kOscPhase][j] = v.OscPhase;
+        ln.Phase[kLfo1Phase][j] = v.Lfo1Phase;
+        ln.Phase[kLfo2Phase][j] = v.Lfo2Phase;
+        ln.Step[kOscPhase][j] = static_cast<uint32_t>(v.OscStep);
+        ln.Step[kLfo1Phase][j] = static_cast<uint32_t>(v.Lfo1Step);
+        ln.Step[kLfo2Phase][j] = static_cast<uint32_t>(v.Lfo2Step);
+    }
+}
+
+void TFastVoiceMixer::Scatter(TAnalogVoice* voices) const {
+    const TVoiceLanes& ln = Lanes;
+    for (int32_t j = 0; j < ln.Count; ++j) {
+        TAnalogVoice& v = voices[ln.Voice[j]];
+        // Every value was rounded to single (or copied from one), so the narrowing is exact.
+        v.AmpLevel = static_cast<float>(ln.Real[kAmpLevel][j]);
+        v.PwLevel = static_cast<float>(ln.Real[kPwLevel][j]);
+        v.CutLevel = static_cast<float>(ln.Real[kCutLevel][j]);
+        v.AmpStage = static_cast<uint8_t>(ln.Real[kAmpStage][j]);
+        v.PwStage = static_cast<uint8_t>(ln.Real[kPwStage][j]);
+        v.CutStage = static_cast<uint8_t>(ln.Real[kCutStage][j]);
+        v.FilterPos = static_cast<float>(ln.Real[kFilterPos][j]);
+        v.FilterVel = static_cast<float>(ln.Real[kFilterVel][j]);
+        v.SmoothState = static_cast<float>(ln.Real[kSmoothState][j]);
+        v.OscPhase = ln.Phase[kOscPhase][j];
+        v.Lfo1Phase = ln.Phase[kLfo1Phase][j];
+        v.Lfo2Phase = ln.Phase[kLfo2Phase][j];
+        if (ln.Real[kEnded][j] != 0.0) v.Silent = true;
+    }
+}
+
+void TFastVoiceMixer::RenderItem(void* self, int part, int32_t item, bool first) {
+    TFastVoiceMixer& m = *static_cast<TFastVoiceMixer*>(self);
+    const int32_t group = item;
+    RenderLaneGroupsToLanes(m.Lanes, group, group + 1, m.JobFrames, m.JobPool->LaneSums(part), first);
+}
+
+void TFastVoiceMixer::FinishPart(void* self, int part) {
+    TFastVoiceMixer& m = *static_cast<TFastVoiceMixer*>(self);
+    if (part == 0) {   // only part 0 touches the ring while the job runs
+        AddLaneSums(m.JobPool->LaneSums(0), m.JobFrames, m.JobRing, m.JobStart, kMixRingFrames - 1, false);
+    } else {
+        AddLaneSums(m.JobPool->LaneSums(part), m.JobFrames, m.JobPool->PartSums(part), 0, kMaxTickFrames - 1, true);
+    }
+}
+
+void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], uint32_t start, int32_t frames,
+                          TRenderPool* pool) {
+    TVoiceLanes& ln = Lanes;
+    ln.Count = 0;
+    for (int i = 0; i < count; ++i) {
+        if (BeginVoiceBlock(voices[i])) ln.Voice[ln.Count++] = static_cast<int16_t>(i);
+    }
+    if (ln.Count == 0 || frames <= 0) return;   // silent voices add only zeros
+    ln.Lanes = FastLaneCount();
+    ln.Groups = (ln.Count + ln.Lanes - 1) / ln.Lanes;
+    Gather(voices);
+
+    if (!pool || pool->Threads() == 1 || ln.Groups == 1) {
+        RenderLaneGroups(ln, 0, ln.Groups, frames, ring, start, kMixRingFrames - 1);
+    } else {
+        // One group per item, taken by whichever thread is free.
+        JobFrames = frames;
+        JobRing = ring;
+        JobStart = start;
+        JobPool = pool;
+        pool->Run(ln.Groups, TRenderPool::TJob{&RenderItem, &FinishPart, this});
+        // Integer sums: the parts may be added in any order.
+        for (int part = 1; part < pool->Threads(); ++part) {
+            if (!pool->TookPart(part)) continue;
+            const int32_t(*sums)[2] = pool->PartSums(part);
+            for (int32_t k = 0; k < frames; ++k) {
+                int32_t* slot = ring[(start + static_cast<uint32_t>(k)) & (kMixRingFrames - 1)];
+                slot[0] += sums[k][0];
+                slot[1] += sums[k][1];
+            }
+        }
+    }
+    Scatter(voices);
+}

@@ -24,7 +24,8 @@ void SoundStop();
 
 // Sets the fill handler (TEvent{} clears it), at any time and from any thread, the running
 // stream's included. When it returns the old handler is not running and is never called
-// again, so its object may go away. Called from inside the handler it does not wait.
+// again, so its object may go away. It may wait for one fill (about a millisecond), so do not
+// call it while holding a lock the handler takes. Called from inside the handler it does not wait.
 void SetOnSoundFill(TEvent handler);
 
 // The driver's fill handler: points SoundBuffer at the buffer, clears its bytes / 2 samples and

@@ -11,6 +11,7 @@
 
 #include "output_file.h"
 #include "render_options.h"
+#include "render_pool.h"
 #include "render_session.h"
 #ifdef FLUMBARRA_LIVE_PLAY
 #include "live_play.h"
@@ -66,7 +67,10 @@ int RenderToOutput(const TRenderOptions& options) {
         return 2;
     }
 
+    // The voices of each tick are shared by the render threads; the samples stay the same.
+    TRenderPool pool(options.Threads > 0 ? options.Threads : TRenderPool::HardwareThreads());
     TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
 

@@ -8,9 +8,6 @@
 
 TSpinEdit::TSpinEdit(QWidget* parent, int32_t minValue, int32_t maxValue, int32_t value)
     : QAbstractSpinBox(parent), MinValue(minValue), MaxValue(maxValue) {
-    setWrapping(false);
-    setAccelerated(false);
-    setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);   // never used: every typable text is kept
     SetValue(value);
 }
 

@@ -271,6 +271,15 @@ private slots:
             QCOMPARE(chorus->text(), QString::number(s.expected));
         }
 
+        // The arrows, clicked: the up arrow in the top right corner, the down arrow below it.
+        TSpinEdit* level3 = form.SpinEdit3;
+        const QPoint up(level3->width() - 6, 5), down(level3->width() - 6, level3->height() - 5);
+        const std::pair<QPoint, int32_t> clicks[] = {{up, 3}, {down, 2}, {down, 1}, {down, 1}};
+        for (const auto& [where, expected] : clicks) {
+            QTest::mouseClick(level3, Qt::LeftButton, {}, where);
+            QCOMPARE(level3->Value(), expected);
+        }
+
         // What can be typed, what it reads as, and what the box shows once it loses the focus.
         const struct {
             TSpinEdit* edit;
@@ -299,9 +308,11 @@ private slots:
         }
 
         // A click on the restart button takes the focus first: the composer reads 11, not 99.
-        TypeInto(form.SpinEdit1, "99");
         TypeInto(form.SpinEdit4, "4");
+        TypeInto(form.SpinEdit1, "99");
+        QVERIFY(form.SpinEdit1->hasFocus());
         QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QVERIFY(form.Button1->hasFocus());
         QCOMPARE(form.SpinEdit4->text(), QString("4"));
         QCOMPARE(form.SpinEdit1->text(), QString("11"));
         QCOMPARE(form.Synth()->Composer.Settings.Harmonics[0], 11);

@@ -1,0 +1,267 @@
+// The fast renderer against the reference (RenderVoice, voice by voice): every sample and every
+// voice's running state must be the same, for every instruction set compiled in, with one and
+// two render threads and whatever the block sizes of the Render calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fast_voice_lanes.h"
+#include "multi_voice_engine.h"
+#include "render_pool.h"
+#include "startup.h"
+
+namespace {
+
+// Render call sizes, cycled: odd sizes, one frame, and calls longer than a tick.
+const std::vector<int32_t> kOddBlocks = {1, 777, 1024, 3, 2500, 64, 1837, 4095};
+
+std::vector<int16_t> RenderInBlocks(TAnalogMultiVoiceEngine& engine, int64_t total, const std::vector<int32_t>& blocks) {
+    std::vector<int16_t> out(2 * static_cast<size_t>(total));
+    size_t call = 0;
+    for (int64_t done = 0; done < total; ++call) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(blocks[call % blocks.size()], total - done));
+        engine.Render(out.data() + 2 * done, n);
+        done += n;
+    }
+    return out;
+}
+
+// The first differing sample, for a readable failure.
+void ExpectSameSamples(const std::vector<int16_t>& expected, const std::vector<int16_t>& actual) {
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != actual[i]) {
+            FAIL() << "frame " << i / 2 << (i % 2 ? " right" : " left") << ": reference " << expected[i] << ", fast "
+                   << actual[i];
+        }
+    }
+}
+
+uint32_t Bits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// The running state, the gate flags and Silent of every voice, compared bit for bit.
+void ExpectSameVoices(const TAnalogMultiVoiceEngine& expected, const TAnalogMultiVoiceEngine& actual) {
+    for (int v = 0; v < kVoiceCount; ++v) {
+        const TAnalogVoice& a = expected.Voices[v];
+        const TAnalogVoice& b = actual.Voices[v];
+        SCOPED_TRACE("voice " + std::to_string(v));
+        ASSERT_EQ(a.Silent, b.Silent);
+        ASSERT_EQ(a.NoteOn, b.NoteOn);
+        ASSERT_EQ(a.NoteOff, b.NoteOff);
+        ASSERT_EQ(a.OscPhase, b.OscPhase);
+        ASSERT_EQ(a.Lfo1Phase, b.Lfo1Phase);
+        ASSERT_EQ(a.Lfo2Phase, b.Lfo2Phase);
+        ASSERT_EQ(a.AmpStage, b.AmpStage);
+        ASSERT_EQ(a.PwStage, b.PwStage);
+        ASSERT_EQ(a.CutStage, b.CutStage);
+        ASSERT_EQ(Bits(a.AmpLevel), Bits(b.AmpLevel));
+        ASSERT_EQ(Bits(a.PwLevel), Bits(b.PwLevel));
+        ASSERT_EQ(Bits(a.CutLevel), Bits(b.CutLevel));
+        ASSERT_EQ(Bits(a.FilterPos), Bits(b.FilterPos));
+        ASSERT_EQ(Bits(a.FilterVel), Bits(b.FilterVel));
+        ASSERT_EQ(Bits(a.SmoothState), Bits(b.SmoothState));
+    }
+}
+
+// Every instruction set of the kernel that this processor runs, each forced in turn; the
+// normal choice is restored afterwards.
+struct TEachTarget {
+    std::vector<int64_t> Targets = FastKernelTargets();
+    ~TEachTarget() { ForceFastKernelTarget(0); }
+};
+
+// A small deterministic generator of the test's own (the program's generator stays untouched).
+struct TScriptRandom {
+    uint64_t State;
+    uint32_t Next() {
+        State = State * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(State >> 33);
+    }
+    bool Chance(int percent) { return Next() % 100 < static_cast<uint32_t>(percent); }
+    float Unit() { return static_cast<float>(Next() % 1000000) / 1000000.0f; }
+};
+
+// Patches far from the start-up one: LFOs on and off, Drive that shrinks and collapses the clip
+// range, resonance, overshooting rates, negative and zero depths, gains that wrap the 16-bit
+// samples, pans outside [0, 1] and values that are not numbers.
+void LoadVariedPatch(TAnalogVoice& v, int index) {
+    TScriptRandom r{static_cast<uint64_t>(index) * 7919 + 1};
+    LoadStartupPatch(v);
+    v.Pan = r.Unit();
+    if (index % 3 == 0) {
+        v.PwLfo1 = r.Unit() - 0.5f;
+        v.CutLfo2 = r.Unit();
+        v.Lfo1Step = static_cast<int32_t>(r.Next() % 40000);
+        v.Lfo2Step = static_cast<int32_t>(r.Next() % 40000);
+    }
+    if (index % 5 == 0) v.Drive = (index % 4 == 0) ? 1.0f : r.Unit();   // 1: clip limit 0
+    if (index % 7 == 0) v.Resonance = r.Unit();
+    if (index % 11 == 0) v.AmpAttack = v.PwDecay = 2.9f;                 // coefficient above 1
+    if (index % 13 == 0) v.CutEnvDepth = -0.5f;                          // cutoff of -0 at note start
+    if (index % 17 == 0) v.Volume = 3.0f;                                // samples wrap
+    if (index % 19 == 0) v.Pan = (index % 2) ? -0.75f : 2.5f;
+    if (index % 23 == 0) v.AmpSustain = 0.2f, v.CutSustain = -0.1f;
+    if (index % 29 == 0) v.Smoothing = 1.0f;
+    if (index % 31 == 0) v.AmpRelease = 0.0f;                            // never becomes silent
+    if (index == 37) v.Volume = std::numeric_limits<float>::quiet_NaN();
+    if (index == 41) v.PwEnvDepth = std::numeric_limits<float>::infinity();
+    if (index == 43) v.Pan = 1e30f;
+}
+
+// OnTick of the scripted engines: a seeded pattern of note starts (on silent, sounding and
+// releasing voices), releases (also on silent voices, where they stay pending), silencing as
+// the sequencer's Clear does, and stage values no stage has.
+struct TGateScript {
+    TAnalogMultiVoiceEngine* Engine = nullptr;
+    int64_t Tick = 0;
+
+    void OnTick() {
+        TScriptRandom r{static_cast<uint64_t>(Tick) * 104729 + 17};
+        for (TAnalogVoice& v : Engine->Voices) {
+            const uint32_t roll = r.Next() % 1000;
+            if (roll < 12) {
+                v.NoteOn = true;
+                v.OscStep = (roll < 2) ? (1 << 24) : static_cast<int32_t>(r.Next() % 400000) - 20000;
+            } else if (roll < 30) {
+                v.NoteOff = true;
+            } else if (roll < 32) {
+                v.Silent = true;
+            } else if (roll == 32 && !v.Silent) {
+                v.PwStage = 5;   // not a stage: the level holds
+            }
+        }
+        ++Tick;
+    }
+};
+
+std::unique_ptr<TAnalogMultiVoiceEngine> ScriptedEngine(TGateScript& script, int32_t tempo) {
+    auto engine = std::make_unique<TAnalogMultiVoiceEngine>();
+    engine->Tempo = tempo;
+    engine->MasterGain = 1.0f;   // every sample bit visible in the output
+    for (int v = 0; v < kVoiceCount; ++v) LoadVariedPatch(engine->Voices[v], v);
+    script.Engine = engine.get();
+    engine->OnTick = TEvent::Bind<&TGateScript::OnTick>(&script);
+    return engine;
+}
+
+// A synth from the start-up, with restarts taken up just before the given ticks.
+struct TRestartingSynth {
+    std::unique_ptr<TFlumbarraSynth> Synth;
+    std::vector<std::pair<int64_t, TComposerSettings>> Restarts;
+    int64_t Tick = 0;
+
+    void OnTick() {
+        for (const auto& [tick, settings] : Restarts) {
+            if (tick == Tick) RestartPiece(*Synth, settings);
+        }
+        Synth->Sequencer.Tick();
+        ++Tick;
+    }
+};
+
+struct TPieceCase {
+    int32_t Seed;
+    TComposerSettings Settings;
+    int64_t Frames;
+    std::vector<std::pair<int64_t, TComposerSettings>> Restarts;
+};
+
+std::vector<int16_t> RenderPiece(const TPieceCase& c, bool reference, TRenderPool* pool,
+                                 const std::vector<int32_t>& blocks, std::unique_ptr<TFlumbarraSynth>* keep) {
+    TRestartingSynth run{StartSynth(c.Seed, c.Settings), c.Restarts};
+    run.Synth->Engine.UseReferenceRenderer = reference;
+    run.Synth->Engine.Pool = pool;
+    run.Synth->Engine.OnTick = TEvent::Bind<&TRestartingSynth::OnTick>(&run);
+    std::vector<int16_t> out = RenderInBlocks(run.Synth->Engine, c.Frames, blocks);
+    run.Synth->Engine.Pool = nullptr;
+    if (keep) *keep = std::move(run.Synth);
+    return out;
+}
+
+}  // namespace
+
+// Composed pieces: all four chorus sizes, multipliers 1 and 11, restarts between ticks (which
+// silence every voice and start notes anew), for every instruction set and 1 and 2 threads.
+TEST(FastRenderer, PiecesMatchTheReferenceOnEveryInstructionSet) {
+    const std::vector<TPieceCase> cases = {
+        {0, {{5, 3, 2}, 3}, 300000, {{40, {{11, 11, 11}, 4}}, {90, {{1, 1, 1}, 1}}}},
+        {42, {{11, 11, 11}, 4}, 250000, {}},
+        {7, {{1, 1, 1}, 1}, 200000, {{60, {{5, 3, 2}, 2}}}},
+        {-1, {{11, 1, 11}, 2}, 200000, {{30, {{1, 11, 1}, 3}}}},
+        {123456, {{3, 11, 7}, 4}, 150000, {{10, {{11, 11, 11}, 4}}, {11, {{2, 2, 2}, 1}}}},
+    };
+    TEachTarget each;
+    TRenderPool pool(2);
+    for (const TPieceCase& c : cases) {
+        SCOPED_TRACE("seed " + std::to_string(c.Seed) + " chorus " + std::to_string(c.Settings.Chorus));
+        std::unique_ptr<TFlumbarraSynth> expectedSynth;
+        const std::vector<int16_t> expected = RenderPiece(c, true, nullptr, {1024}, &expectedSynth);
+        for (int64_t target : each.Targets) {
+            SCOPED_TRACE(FastKernelTargetName(target));
+            ForceFastKernelTarget(target);
+            for (TRenderPool* p : {static_cast<TRenderPool*>(nullptr), &pool}) {
+                SCOPED_TRACE(p ? "2 threads" : "1 thread");
+                std::unique_ptr<TFlumbarraSynth> actualSynth;
+                ExpectSameSamples(expected, RenderPiece(c, false, p, kOddBlocks, &actualSynth));
+                ExpectSameVoices(expectedSynth->Engine, actualSynth->Engine);
+            }
+        }
+    }
+}
+
+// Scripted gates on varied patches, at tick lengths from 1 frame to the longest: notes started
+// on sounding and releasing voices, releases pending on silent voices, the clip division, the
+// pulse edge, wrapped and not-a-number samples, stage values outside 0..2.
+TEST(FastRenderer, ScriptedGatesAndOddPatchesMatchTheReference) {
+    TEachTarget each;
+    TRenderPool pool(2);
+    for (const int32_t tempo : {90, 81, 2000, 165375}) {   // 1837, 2041, 82 and 1 frames a tick
+        SCOPED_TRACE("tempo " + std::to_string(tempo));
+        const int64_t frames = tempo > 10000 ? 3000 : 120000;
+        TGateScript referenceScript;
+        auto reference = ScriptedEngine(referenceScript, tempo);
+        reference->UseReferenceRenderer = true;
+        const std::vector<int16_t> expected = RenderInBlocks(*reference, frames, {1024});
+        for (int64_t target : each.Targets) {
+            SCOPED_TRACE(FastKernelTargetName(target));
+            ForceFastKernelTarget(target);
+            for (TRenderPool* p : {static_cast<TRenderPool*>(nullptr), &pool}) {
+                SCOPED_TRACE(p ? "2 threads" : "1 thread");
+                TGateScript script;
+                auto fast = ScriptedEngine(script, tempo);
+                fast->Pool = p;
+                ExpectSameSamples(expected, RenderInBlocks(*fast, frames, kOddBlocks));
+                ExpectSameVoices(*reference, *fast);
+            }
+        }
+    }
+}
+
+// A release set while the voice is silent stays pending; the next start takes it up in the
+// same block and the note yields only zeros, then the voice is silent again.
+TEST(FastRenderer, ReleasePendingOnASilentVoice) {
+    for (const bool reference : {true, false}) {
+        auto engine = std::make_unique<TAnalogMultiVoiceEngine>();
+        engine->UseReferenceRenderer = reference;
+        LoadStartupPatch(engine->Voices[3]);
+        engine->Voices[3].NoteOff = true;
+        std::vector<int16_t> block(2 * 2048);
+        engine->Render(block.data(), 1000);
+        EXPECT_TRUE(engine->Voices[3].NoteOff);   // silent: not taken up
+        engine->Voices[3].NoteOn = true;
+        engine->Render(block.data(), 2048);
+        for (int16_t s : block) ASSERT_EQ(s, 0);
+        EXPECT_FALSE(engine->Voices[3].NoteOn);
+        EXPECT_FALSE(engine->Voices[3].NoteOff);
+        EXPECT_TRUE(engine->Voices[3].Silent);
+    }
+}

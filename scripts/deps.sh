@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the program need (as root or via sudo).
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  build-essential cmake pkg-config clang libclang-rt-14-dev python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev libhwy-dev
   portaudio19-dev pulseaudio pulseaudio-utils

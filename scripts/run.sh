@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and renders the first minute of seed 0 to a WAV file.
+# Installs what is missing, builds, and launches the window. Without a display, plays headless.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh
-out="$PWD/flumbarra-seed0.wav"
-./build/tools/render/flumbarra-render --seed 0 --seconds 60 -o "$out"
-echo "Rendered 60 s of seed 0 to $out"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec ./build/app/flumbarra "$@"
+fi
+echo "No display: playing seed 0 headless instead (Ctrl+C stops)." >&2
+exec ./build/tools/render/flumbarra-render --play --seed 0

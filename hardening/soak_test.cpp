@@ -49,7 +49,7 @@ TEST(Soak, LivePathAtFullSpeedWithRestartsKeepsMemoryFlat) {
     ASSERT_GT(seconds, 0.0) << "FLUMBARRA_SOAK_SECONDS=" << lengthText;
     const int64_t totalFills = static_cast<int64_t>(seconds * kAppSampleRate / kFillFrames);
     // A restart every 10 minutes of audio, and at least 8 in any run.
-    const int64_t restartEvery = std::max<int64_t>(1, std::min<int64_t>(600 * kAppSampleRate / kFillFrames, totalFills / 8));
+    const int64_t restartEvery = std::max<int64_t>(1, std::min<int64_t>(600 * kAppSampleRate / kFillFrames, totalFills / 9));
 
     auto synth = StartSynth(2024, TComposerSettings{});
     const int64_t start = (int64_t{1} << 31) - 10 * int64_t{kAppSampleRate};

@@ -1,0 +1,85 @@
+# The same bytes from g++ and clang++, at -O0 and -O3: builds scripts/compiler_identity in four
+# configurations and renders seed 42 (11,11,11, chorus 4) with the reference and with the fast
+# renderer on every instruction set. The -O3 streams (441000 frames) must have the known SHA-256
+# of that stream; the -O0 streams, shorter because unoptimised code is slow, must equal its start.
+#
+#   cmake -DREPO=<repository> -DWORK=<scratch directory> -P scripts/compiler_identity.cmake
+# Exits 77 (skipped) when clang++ is not installed.
+cmake_minimum_required(VERSION 3.25)
+set(FULL_FRAMES 441000)
+set(FULL_SHA256 08802ab9b9f2023ab33e6d17ca72659cc06c862f65af443b2eaeabb91bb60cf4)
+set(SHORT_FRAMES 66150)   # 1.5 s
+
+find_program(GXX g++)
+find_program(CLANGXX clang++)
+if(NOT GXX OR NOT CLANGXX)
+  message("compiler identity: g++ and clang++ are both needed; skipped")
+  cmake_language(EXIT 77)
+endif()
+
+# SHA-256 of the first `bytes` bytes of a file.
+function(prefix_sha256 file bytes result)
+  file(READ ${file} content LIMIT ${bytes} HEX)
+  string(SHA256 hash "${content}")
+  set(${result} ${hash} PARENT_SCOPE)
+endfunction()
+
+set(failures 0)
+set(short_expected "")
+foreach(config IN ITEMS "gcc;${GXX};-O3" "clang;${CLANGXX};-O3" "gcc;${GXX};-O0" "clang;${CLANGXX};-O0")
+  list(GET config 0 name)
+  list(GET config 1 compiler)
+  list(GET config 2 level)
+  set(tree ${WORK}/${name}${level})
+  set(out ${tree}/out)
+  set(frames ${FULL_FRAMES})
+  if(level STREQUAL "-O0")
+    set(frames ${SHORT_FRAMES})
+  endif()
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${REPO}/scripts/compiler_identity -B ${tree}
+            -DCMAKE_CXX_COMPILER=${compiler} -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=${level}"
+            -DFLUMBARRA_CORE_DIR=${REPO}/core
+    RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(rc EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} -j2 RESULT_VARIABLE rc OUTPUT_QUIET)
+  endif()
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "${name} ${level}: build failed")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  endif()
+  execute_process(COMMAND ${tree}/render_hash ${out} ${frames} RESULT_VARIABLE rc)
+  file(GLOB outputs ${out}/*.raw)
+  list(LENGTH outputs count)
+  if(NOT rc EQUAL 0 OR count LESS 2)
+    message(SEND_ERROR "${name} ${level}: rendering failed")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  endif()
+  foreach(file IN LISTS outputs)
+    get_filename_component(stream ${file} NAME_WE)
+    math(EXPR short_bytes "${SHORT_FRAMES} * 4")
+    if(frames EQUAL FULL_FRAMES)
+      file(SHA256 ${file} hash)
+      set(expected ${FULL_SHA256})
+      if(short_expected STREQUAL "" AND hash STREQUAL FULL_SHA256)
+        prefix_sha256(${file} ${short_bytes} short_expected)
+      endif()
+    else()
+      prefix_sha256(${file} ${short_bytes} hash)
+      set(expected ${short_expected})
+    endif()
+    if(hash STREQUAL expected)
+      message("${name} ${level} ${stream} (${frames} frames): same bytes")
+    else()
+      message(SEND_ERROR "${name} ${level} ${stream} (${frames} frames): differs")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "compiler identity: ${failures} build(s) or stream(s) differ")
+endif()

@@ -18,6 +18,7 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "fast_voice_lanes.h"
@@ -33,13 +34,36 @@ using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
-constexpr int kBatch = 2;               // groups rendered side by side
+constexpr int kBatch = 4;               // groups rendered side by side (1..4)
 
 // A double rounded to single and widened back: the value the reference stores.
 HWY_INLINE V Single(V x) {
     const D d;
     const hn::Rebind<float, D> df;
     return hn::PromoteTo(d, hn::DemoteTo(df, x));
+}
+
+// Whether Single(t) >= 0.02 (in double), decided on t itself: the floats lo < 0.02 < hi around
+// it, and t rounds to hi exactly when t is above their midpoint, or on it when hi is even.
+struct TEdgeThreshold {
+    double Midpoint;
+    bool TieReaches;
+};
+constexpr TEdgeThreshold MakeEdgeThreshold() {
+    const float nearest = static_cast<float>(0.02);
+    const uint32_t bits = std::bit_cast<uint32_t>(nearest);
+    const uint32_t below = static_cast<double>(nearest) < 0.02 ? bits : bits - 1;   // positive: order of bits
+    const double lo = std::bit_cast<float>(below), hi = std::bit_cast<float>(below + 1);
+    return {(lo + hi) / 2, ((below + 1) & 1u) == 0};
+}
+constexpr TEdgeThreshold kEdge = MakeEdgeThreshold();
+
+// Limits to [0, 1]; not-a-number becomes 0.
+HWY_INLINE V ClampUnit(V x) {
+    const D d;
+    const V one = hn::Set(d, 1.0);
+    x = hn::IfThenElseZero(hn::Ge(x, hn::Zero(d)), x);
+    return hn::IfThenElse(hn::Gt(x, one), one, x);
 }
 
 // Triangle of the waveform phase (bits 8..23) times 32768: min(p, 65536 - p), exact.
@@ -132,6 +156,11 @@ struct TGroupLanes {
     TEnvelopeLanes Amp, Pw, Cut;
     V FilterPos, FilterVel, Smooth;
     VU OscPhase, Lfo1Phase, Lfo2Phase, OscStep, Lfo1Step, Lfo2Step;
+    // Envelopes whose next step leaves every lane's level as it is: they hold for the chunk.
+    // Without LFOs a held pulse-width envelope fixes w and the filter input away from the
+    // edges, and a held cutoff envelope fixes c.
+    bool AmpHeld, PwHeld, CutHeld;
+    V HeldWidth, HeldInputLow, HeldInputHigh, HeldCutoff;
 
     HWY_INLINE void Load(const TVoiceLanes& ln, size_t base) {
         const D d;
@@ -170,6 +199,36 @@ struct TGroupLanes {
         OscStep = hn::Load(du, &ln.Step[kOscPhase][base]);
         Lfo1Step = hn::Load(du, &ln.Step[kLfo1Phase][base]);
         Lfo2Step = hn::Load(du, &ln.Step[kLfo2Phase][base]);
+
+        AmpHeld = Holds(Amp);
+        PwHeld = Holds(Pw);
+        CutHeld = Holds(Cut);
+        if (!kLfo && PwHeld) {
+            const V one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+            HeldWidth = ClampUnit(Single(hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half)));
+            HeldInputLow = Single(hn::Sub(hn::Add(hn::Zero(d), HeldWidth), one));
+            HeldInputHigh = Single(hn::Sub(hn::Add(one, HeldWidth), one));
+        }
+        if (!kLfo && CutHeld) {
+            // A cutoff of -0 needs the LFO terms frame by frame (see above).
+            const hn::RebindToUnsigned<D> du64;
+            HeldCutoff = Single(hn::Mul(Cut.Level, CutDepth));
+            const M negativeZero =
+                hn::RebindMask(d, hn::Eq(hn::BitCast(du64, HeldCutoff), hn::Set(du64, 0x8000000000000000ull)));
+            CutHeld = hn::AllFalse(d, negativeZero);
+            HeldCutoff = ClampUnit(HeldCutoff);
+        }
+    }
+
+    // True when one step leaves every level of the envelope bit for bit as it is; as nothing
+    // else changes during the chunk (no lane in attack), every later step would too.
+    static HWY_INLINE bool Holds(const TEnvelopeLanes& e) {
+        const D d;
+        const hn::RebindToUnsigned<D> du64;
+        if (e.AnyAttack) return false;
+        V next = Single(hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level));
+        if (e.AnyFrozen) next = hn::IfThenElse(e.Frozen, e.Level, next);
+        return hn::AllTrue(d, hn::RebindMask(d, hn::Eq(hn::BitCast(du64, next), hn::BitCast(du64, e.Level))));
     }
 
     // Advances the LFO phases that kLfo false left standing, then stores the running state.
@@ -215,13 +274,18 @@ struct TGroupLanes {
 
         // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).
         const V osc = hn::Mul(TriangleTimes32768(OscPhase), hn::Set(d, 1.0 / 32768.0));
-        V wSum = hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half);
-        V c;
-        if constexpr (kLfo) {
-            const V l1 = Lfo(Lfo1Phase);
-            const V l2 = Lfo(Lfo2Phase);
-            wSum = hn::Add(hn::Add(wSum, hn::Mul(l1, PwLfo1)), hn::Mul(l2, PwLfo2));
-            c = CutoffWithLfo(l1, l2);
+        V w, c;
+        if (!kLfo && PwHeld) {
+            w = HeldWidth;
+        } else {
+            V wSum = hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half);
+            if constexpr (kLfo) wSum = hn::Add(hn::Add(wSum, hn::Mul(Lfo(Lfo1Phase), PwLfo1)), hn::Mul(Lfo(Lfo2Phase), PwLfo2));
+            w = ClampUnit(Single(wSum));
+        }
+        if (!kLfo && CutHeld) {
+            c = HeldCutoff;
+        } else if constexpr (kLfo) {
+            c = ClampUnit(CutoffWithLfo(Lfo(Lfo1Phase), Lfo(Lfo2Phase)));
         } else {
             c = Single(hn::Mul(Cut.Level, CutDepth));
             const M negativeZero =
@@ -231,23 +295,29 @@ struct TGroupLanes {
                 c = CutoffWithLfo(Lfo(hn::Add(Lfo1Phase, hn::Mul(Lfo1Step, at))),
                                   Lfo(hn::Add(Lfo2Phase, hn::Mul(Lfo2Step, at))));
             }
+            c = ClampUnit(c);
         }
-        V w = Single(wSum);
-        w = hn::IfThenElseZero(hn::Ge(w, zero), w);
-        w = hn::IfThenElse(hn::Gt(w, one), one, w);
-        c = hn::IfThenElseZero(hn::Ge(c, zero), c);
-        c = hn::IfThenElse(hn::Gt(c, one), one, c);
 
-        // 4. Pulse with linear edges 0.02 wide; the edge keeps its true division.
-        const V edgeWidth = hn::Set(d, 0.02);
+        // 4-5. Pulse with linear edges 0.02 wide, and the filter input x = q + w - 1. Away from
+        // the edges q is 0 or 1; whether Single(o - w) reaches 0.02 is decided on the unrounded
+        // difference (kEdge), and only an edge lane rounds it and keeps its true division.
         const M above = hn::Gt(osc, w);
-        const V rise = Single(hn::Sub(osc, w));
-        V q = hn::IfThenElseZero(above, one);
-        const M onEdge = hn::And(above, hn::Lt(rise, edgeWidth));
-        if (HWY_UNLIKELY(!hn::AllFalse(d, onEdge))) q = hn::IfThenElse(onEdge, Single(hn::Div(rise, edgeWidth)), q);
+        const V diff = hn::Sub(osc, w);
+        const M onEdge = hn::And(above, kEdge.TieReaches ? hn::Lt(diff, hn::Set(d, kEdge.Midpoint))
+                                                         : hn::Le(diff, hn::Set(d, kEdge.Midpoint)));
+        const bool anyEdge = !hn::AllFalse(d, onEdge);
+        V x;
+        if (!kLfo && PwHeld) {
+            x = hn::IfThenElse(above, HeldInputHigh, HeldInputLow);
+        } else {
+            x = Single(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));
+        }
+        if (HWY_UNLIKELY(anyEdge)) {
+            const V q = Single(hn::Div(Single(diff), hn::Set(d, 0.02)));
+            x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
+        }
 
-        // 5-6. Filter input and the two-pole filter.
-        const V x = Single(hn::Sub(hn::Add(q, w), one));
+        // 6. The two-pole filter.
         FilterVel = Single(hn::Add(hn::Mul(hn::Sub(x, FilterPos), c), FilterVel));
         FilterPos = Single(hn::Mul(hn::Add(FilterPos, FilterVel), Feedback));
 
@@ -291,10 +361,11 @@ struct TGroupLanes {
         }
 
         // 12. Envelopes; the end of the amplitude release marks the voice silent.
-        StepEnvelope(Amp);
+        // A held envelope would step to the level it has.
+        if (!AmpHeld) StepEnvelope(Amp);
         if (AnyReleasing) Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
-        StepEnvelope(Pw);
-        StepEnvelope(Cut);
+        if (!PwHeld) StepEnvelope(Pw);
+        if (!CutHeld) StepEnvelope(Cut);
     }
 };
 
@@ -306,7 +377,7 @@ HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_
     using G = TGroupLanes<kLfo>;
     constexpr size_t N = G::N;
     const typename G::DI di;
-    G group[kGroups];
+    G group[kGroups]{};   // (value-initialised: every member is loaded below)
     for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
     for (int32_t s = 0; s < frames; ++s) {
         typename G::VI left, right;
@@ -353,10 +424,11 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
             bases[i] = static_cast<size_t>(g + i) * N;
             lfo = lfo || GroupUsesLfo(ln, bases[i]);
         }
-        if (count == kBatch) {
-            lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc);
-        } else {
-            lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc);
+        switch (count) {
+            case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
+            case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
+            case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
+            default: lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc); break;
         }
     }
 }

@@ -114,8 +114,8 @@ void TFastVoiceMixer::Scatter(TAnalogVoice* voices) const {
 
 void TFastVoiceMixer::RenderItem(void* self, int part, int32_t item, bool first) {
     TFastVoiceMixer& m = *static_cast<TFastVoiceMixer*>(self);
-    const int32_t group = item;
-    RenderLaneGroupsToLanes(m.Lanes, group, group + 1, m.JobFrames, m.JobPool->LaneSums(part), first);
+    RenderLaneGroupsToLanes(m.Lanes, m.ItemStart[item], m.ItemStart[item + 1], m.JobFrames, m.JobPool->LaneSums(part),
+                            first);
 }
 
 void TFastVoiceMixer::FinishPart(void* self, int part) {
@@ -142,12 +142,20 @@ void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], u
     if (!pool || pool->Threads() == 1 || ln.Groups == 1) {
         RenderLaneGroups(ln, 0, ln.Groups, frames, ring, start, kMixRingFrames - 1);
     } else {
-        // One group per item, taken by whichever thread is free.
+        // Items of up to four groups (rendered side by side), the last 2 per thread single, so
+        // that the threads, taking items as they come free, end close together.
+        const int32_t singles = std::min(ln.Groups, 2 * pool->Threads());
+        int32_t items = 0;
+        for (int32_t g = 0; g < ln.Groups; ++items) {
+            ItemStart[items] = g;
+            g += g < ln.Groups - singles ? std::min(4, ln.Groups - singles - g) : 1;
+        }
+        ItemStart[items] = ln.Groups;
         JobFrames = frames;
         JobRing = ring;
         JobStart = start;
         JobPool = pool;
-        pool->Run(ln.Groups, TRenderPool::TJob{&RenderItem, &FinishPart, this});
+        pool->Run(items, TRenderPool::TJob{&RenderItem, &FinishPart, this});
         // Integer sums: the parts may be added in any order.
         for (int part = 1; part < pool->Threads(); ++part) {
             if (!pool->TookPart(part)) continue;

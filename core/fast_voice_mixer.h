@@ -42,6 +42,7 @@ private:
     TCachedBlockValues Cache[256];
     // The job of the current tick, read by the pool's threads.
     int32_t JobFrames = 0;
+    int32_t ItemStart[kLaneSlots + 1];   // item i renders groups ItemStart[i] .. ItemStart[i + 1] - 1
     int32_t (*JobRing)[2] = nullptr;
     uint32_t JobStart = 0;
     TRenderPool* JobPool = nullptr;

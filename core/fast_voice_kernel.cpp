@@ -58,6 +58,21 @@ constexpr TEdgeThreshold MakeEdgeThreshold() {
 }
 constexpr TEdgeThreshold kEdge = MakeEdgeThreshold();
 
+// Truncation toward zero to 32 bits of values known to lie well inside the 32-bit range (no
+// clamping step, unlike DemoteTo).
+HWY_INLINE hn::Vec<hn::Rebind<int32_t, D>> TruncateSmall(V v) {
+    const hn::Rebind<int32_t, D> di;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    (void)di;
+    return hn::Vec<hn::Rebind<int32_t, D>>{_mm512_cvttpd_epi32(v.raw)};
+#elif HWY_TARGET == HWY_AVX2
+    (void)di;
+    return hn::Vec<hn::Rebind<int32_t, D>>{_mm256_cvttpd_epi32(v.raw)};
+#else
+    return hn::DemoteTo(di, v);
+#endif
+}
+
 // Limits to [0, 1]; not-a-number becomes 0.
 HWY_INLINE V ClampUnit(V x) {
     const D d;
@@ -338,8 +353,8 @@ struct TGroupLanes {
         const V l = hn::Mul(a, Pan);
         const V r = hn::Mul(PanRight, a);
         if (HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
-            left = hn::DemoteTo(di, l);
-            right = hn::DemoteTo(di, r);
+            left = TruncateSmall(l);
+            right = TruncateSmall(r);
         } else {
             alignas(64) double lv[N], rv[N];
             alignas(64) int32_t li[N], ri[N];
@@ -416,8 +431,11 @@ HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
 // groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
     constexpr size_t N = hn::MaxLanes(D());
-    for (int32_t g = firstGroup; g < endGroup; g += kBatch) {
-        const int count = std::min<int32_t>(kBatch, endGroup - g);
+    for (int32_t g = firstGroup; g < endGroup;) {
+        // Batches as even as possible: 10 groups go as 4, 3, 3 rather than 4, 4, 2.
+        const int32_t left = endGroup - g;
+        const int32_t batches = (left + kBatch - 1) / kBatch;
+        const int count = (left + batches - 1) / batches;
         size_t bases[kBatch];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
@@ -430,6 +448,7 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
             case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
             default: lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc); break;
         }
+        g += count;
     }
 }
 

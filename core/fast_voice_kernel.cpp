@@ -73,6 +73,18 @@ HWY_INLINE hn::Vec<hn::Rebind<int32_t, D>> TruncateSmall(V v) {
 #endif
 }
 
+// y > limit -> limit, then y < -limit -> -limit, as two tests: a y or limit that is not a number
+// leaves y. The x86 minimum and maximum return their second operand whenever the comparison
+// fails (unordered or equal), which is exactly that; elsewhere selects do it.
+HWY_INLINE V ClipToLimit(V y, V limit, V negLimit) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+    return hn::Max(negLimit, hn::Min(limit, y));
+#else
+    y = hn::IfThenElse(hn::Gt(y, limit), limit, y);
+    return hn::IfThenElse(hn::Lt(y, negLimit), negLimit, y);
+#endif
+}
+
 // Limits to [0, 1]; not-a-number becomes 0.
 HWY_INLINE V ClampUnit(V x) {
     const D d;
@@ -216,6 +228,9 @@ struct TGroupLanes {
         Lfo2Step = hn::Load(du, &ln.Step[kLfo2Phase][base]);
 
         AmpHeld = Holds(Amp);
+        if (AmpHeld && AnyReleasing) {   // the same test at every frame of the chunk (at least one)
+            Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
+        }
         PwHeld = Holds(Pw);
         CutHeld = Holds(Cut);
         if (!kLfo && PwHeld) {
@@ -337,8 +352,7 @@ struct TGroupLanes {
         FilterPos = Single(hn::Mul(hn::Add(FilterPos, FilterVel), Feedback));
 
         // 7. Clip a copy, normalise where Drive shrank the limit.
-        V y = hn::IfThenElse(hn::Gt(FilterPos, Limit), Limit, FilterPos);
-        y = hn::IfThenElse(hn::Lt(y, NegLimit), NegLimit, y);
+        V y = ClipToLimit(FilterPos, Limit, NegLimit);
         if (HWY_UNLIKELY(AnyDivide)) {
             y = hn::IfThenElse(DividesByPositive, Single(hn::Div(y, Limit)), y);
             y = hn::IfThenElse(hn::AndNot(DividesByPositive, Divides), zero, y);
@@ -378,7 +392,9 @@ struct TGroupLanes {
         // 12. Envelopes; the end of the amplitude release marks the voice silent.
         // A held envelope would step to the level it has.
         if (!AmpHeld) StepEnvelope(Amp);
-        if (AnyReleasing) Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
+        if (AnyReleasing && !AmpHeld) {
+            Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
+        }
         if (!PwHeld) StepEnvelope(Pw);
         if (!CutHeld) StepEnvelope(Cut);
     }

@@ -115,6 +115,8 @@ void LoadVariedPatch(TAnalogVoice& v, int index) {
     if (index == 37) v.Volume = std::numeric_limits<float>::quiet_NaN();
     if (index == 41) v.PwEnvDepth = std::numeric_limits<float>::infinity();
     if (index == 43) v.Pan = 1e30f;
+    if (index == 47) v.Resonance = std::numeric_limits<float>::infinity();   // filter runs to inf / NaN
+    if (index == 53) v.Drive = std::numeric_limits<float>::quiet_NaN();      // clip limit not a number
 }
 
 // OnTick of the scripted engines: a seeded pattern of note starts (on silent, sounding and

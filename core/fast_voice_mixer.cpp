@@ -130,9 +130,19 @@ void TFastVoiceMixer::FinishPart(void* self, int part) {
 void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], uint32_t start, int32_t frames,
                           TRenderPool* pool) {
     TVoiceLanes& ln = Lanes;
-    ln.Count = 0;
+    // Sounding voices, ordered by amplitude stage (attack, decay, release, other; voice order
+    // within a stage): voices whose envelopes hold share groups more often, and a group is held
+    // only when all its lanes are. The order of the lanes changes no sample (integer sums).
+    int16_t byStage[4][256];
+    int32_t inStage[4] = {};
     for (int i = 0; i < count; ++i) {
-        if (BeginVoiceBlock(voices[i])) ln.Voice[ln.Count++] = static_cast<int16_t>(i);
+        if (!BeginVoiceBlock(voices[i])) continue;
+        const int stage = std::min<int>(voices[i].AmpStage, 3);
+        byStage[stage][inStage[stage]++] = static_cast<int16_t>(i);
+    }
+    ln.Count = 0;
+    for (int stage = 0; stage < 4; ++stage) {
+        for (int32_t j = 0; j < inStage[stage]; ++j) ln.Voice[ln.Count++] = byStage[stage][j];
     }
     if (ln.Count == 0 || frames <= 0) return;   // silent voices add only zeros
     ln.Lanes = FastLaneCount();

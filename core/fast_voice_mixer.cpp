@@ -152,13 +152,13 @@ void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], u
     if (!pool || pool->Threads() == 1 || ln.Groups == 1) {
         RenderLaneGroups(ln, 0, ln.Groups, frames, ring, start, kMixRingFrames - 1);
     } else {
-        // Items of up to four groups (rendered side by side), the last 2 per thread single, so
-        // that the threads, taking items as they come free, end close together.
-        const int32_t singles = std::min(ln.Groups, 2 * pool->Threads());
-        int32_t items = 0;
-        for (int32_t g = 0; g < ln.Groups; ++items) {
-            ItemStart[items] = g;
-            g += g < ln.Groups - singles ? std::min(4, ln.Groups - singles - g) : 1;
+        // Two items per thread, as even as possible (larger first), each rendered side by side
+        // as far as it goes; threads take items as they come free, so a thread kept off its
+        // core leaves its items to the others.
+        const int32_t items = std::min(ln.Groups, 2 * pool->Threads());
+        for (int32_t i = 0, g = 0; i < items; ++i) {
+            ItemStart[i] = g;
+            g += ln.Groups / items + (i < ln.Groups % items ? 1 : 0);
         }
         ItemStart[items] = ln.Groups;
         JobFrames = frames;

@@ -7,13 +7,13 @@
 // of 13.5 hours or more crosses 2^32 as well.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "free_running_device.h"
@@ -24,11 +24,16 @@
 
 namespace {
 
-// Resident memory of this process, bytes.
+// Resident memory of this process, bytes. Reads into a stack buffer: the measurement itself
+// allocates nothing (under AddressSanitizer every freed block would stay resident a while).
 int64_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t size = 0, resident = 0;
-    statm >> size >> resident;
+    char text[128] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return -1;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    long long size = 0, resident = 0;
+    if (n <= 0 || std::sscanf(text, "%lld %lld", &size, &resident) != 2) return -1;
     return resident * sysconf(_SC_PAGESIZE);
 }
 

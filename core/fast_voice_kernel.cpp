@@ -508,7 +508,11 @@ void RenderLaneGroupsToLanesImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t en
                                  int32_t* acc, bool first) {
     constexpr size_t N = hn::MaxLanes(D());
     if (first) std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(frames));
-    RenderBatches(ln, firstGroup, endGroup, frames, acc);
+    // In chunks like the single-thread path, so that envelopes are found held as often.
+    for (int32_t chunkStart = 0; chunkStart < frames; chunkStart += kChunkFrames) {
+        RenderBatches(ln, firstGroup, endGroup, std::min(kChunkFrames, frames - chunkStart),
+                      acc + static_cast<size_t>(chunkStart) * 2 * N);
+    }
 }
 
 }  // namespace HWY_NAMESPACE
@@ -544,11 +548,5 @@ std::vector<int64_t> FastKernelTargets() { return hwy::SupportedAndGeneratedTarg
 
 const char* FastKernelTargetName(int64_t target) { return hwy::TargetName(target); }
 
-void ForceFastKernelTarget(int64_t target) {
-    if (target == 0) {
-        hwy::SetSupportedTargetsForTest(0);
-    } else {
-        hwy::SetSupportedTargetsForTest(target);
-    }
-}
+void ForceFastKernelTarget(int64_t target) { hwy::SetSupportedTargetsForTest(target); }   // 0: normal choice
 #endif  // HWY_ONCE

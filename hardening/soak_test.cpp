@@ -22,6 +22,19 @@
 #include "startup.h"
 #include "wave_out.h"
 
+// Sanitizer runtimes keep memory of their own (shadow, quarantine, fake stacks) that grows with
+// use: there the memory figure is printed but not judged; the normal build judges it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FLUMBARRA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FLUMBARRA_SANITIZED 1
+#endif
+#endif
+#ifndef FLUMBARRA_SANITIZED
+#define FLUMBARRA_SANITIZED 0
+#endif
+
 namespace {
 
 // Resident memory of this process, bytes. Reads into a stack buffer: the measurement itself
@@ -97,7 +110,7 @@ TEST(Soak, LivePathAtFullSpeedWithRestartsKeepsMemoryFlat) {
     EXPECT_GE(device.PlayedBuffers.load(), static_cast<uint64_t>(totalFills - 4));
     EXPECT_GE(restarts, 8);
     // Flat: within 1 MiB of the level after the first restart (allocator and page noise).
-    EXPECT_LE(peak - baseline, 1 << 20) << "baseline " << baseline << ", peak " << peak;
+    if (!FLUMBARRA_SANITIZED) EXPECT_LE(peak - baseline, 1 << 20) << "baseline " << baseline << ", peak " << peak;
     std::printf("soak: %.0f s of audio (%.2f h) in %.1f s wall (%.1fx real time), %lld restarts, "
                 "frames %lld..%lld, resident %.1f MiB after the first restart, peak %.1f MiB, end %.1f MiB\n",
                 seconds, seconds / 3600, wall, seconds / wall, static_cast<long long>(restarts),

@@ -407,7 +407,6 @@ template <bool kLfo, int kGroups>
 HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
     using G = TGroupLanes<kLfo>;
     constexpr size_t N = G::N;
-    const typename G::DI di;
     G group[kGroups]{};   // (value-initialised: every member is loaded below)
     for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
     for (int32_t s = 0; s < frames; ++s) {
@@ -421,6 +420,7 @@ HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_
         }
         int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
 #if HWY_TARGET == HWY_SCALAR
+        const typename G::DI di;
         hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
         hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
 #else

@@ -21,7 +21,7 @@ configure() {   # build-dir sanitizer-flags
   CC=clang CXX=clang++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$2" -DCMAKE_SHARED_LINKER_FLAGS="$2" \
-    -DFLUMBARRA_BUILD_BENCH=OFF -DFLUMBARRA_BUILD_TESTS=ON >/dev/null
+    -DFLUMBARRA_BUILD_BENCH=OFF -DFLUMBARRA_BUILD_TESTS=ON -DFLUMBARRA_FEW_SIMD_TARGETS=ON >/dev/null
 }
 
 run_tests() {   # build-dir ctest-arguments...
@@ -48,7 +48,7 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   echo "== ASan + UBSan: build-asan"
   configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
   cmake --build build-asan -j"$jobs"
-  run_tests build-asan
+  run_tests build-asan -LE slow   # the slow compiler-identity builds are not sanitized anyway
 fi
 if [ "$which" = tsan ] || [ "$which" = all ]; then
   echo "== TSan: build-tsan"

@@ -120,7 +120,7 @@ void TFastVoiceMixer::RenderItem(void* self, int part, int32_t item, bool first)
 
 void TFastVoiceMixer::FinishPart(void* self, int part) {
     TFastVoiceMixer& m = *static_cast<TFastVoiceMixer*>(self);
-    if (part == 0) {   // only part 0 touches the ring while the job runs
+    if (part == 0) {   // only the calling thread's part touches the ring while the job runs
         AddLaneSums(m.JobPool->LaneSums(0), m.JobFrames, m.JobRing, m.JobStart, kMixRingFrames - 1, false);
     } else {
         AddLaneSums(m.JobPool->LaneSums(part), m.JobFrames, m.JobPool->PartSums(part), 0, kMaxTickFrames - 1, true);

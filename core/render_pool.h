@@ -30,7 +30,7 @@ public:
 
     int Threads() const { return ThreadCount; }
 
-    // Runs every item 0..items-1 (at most 65535) exactly once, on the calling thread (part 0)
+    // Runs every item 0..items-1 (at most 65535) exactly once, on the calling thread (the first part)
     // and on the workers, and returns when all are done. A worker that wakes too late to take an
     // item is not waited for, so a thread that the system keeps off a core does not hold the
     // tick up. Not re-entrant.

@@ -77,11 +77,9 @@ TEST(Faults, SoundServerKilledMidStream) {
     ExpectShutDownWithin(2000ms);
 }
 
-TEST(Faults, DeviceRefusesTheFormat) {
-    if (!PrivatePulse()) GTEST_SKIP() << "run through hardening/faults_test.py";
-    // A rate no sound server takes (PulseAudio's limit is 384 kHz).
-    const int32_t rate = SoundSampleRate;
-    SoundSampleRate = 3'000'000;
+// The output started without a usable device: each buffer is filled once, then nothing plays,
+// one line says why, and the shut-down completes at once.
+static void ExpectSilentStartWithoutADevice() {
     auto synth = StartSynth(7, TComposerSettings{});
     TCountingFill fill{&synth->Engine};
     WaveSetDevice(nullptr);
@@ -94,20 +92,18 @@ TEST(Faults, DeviceRefusesTheFormat) {
     EXPECT_EQ(fill.Fills.load(), 4) << "each buffer is filled once, then nothing plays";
     ExpectShutDownWithin(1000ms);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST(Faults, DeviceRefusesTheFormat) {
+    if (!PrivatePulse()) GTEST_SKIP() << "run through hardening/faults_test.py";
+    // A rate no sound server takes (PulseAudio's limit is 384 kHz).
+    const int32_t rate = SoundSampleRate;
+    SoundSampleRate = 3'000'000;
+    ExpectSilentStartWithoutADevice();
     SoundSampleRate = rate;
 }
 
 TEST(Faults, NoDeviceAtStartUp) {
     if (!std::getenv("FLUMBARRA_NO_DEVICE")) GTEST_SKIP() << "run through hardening/faults_test.py";
-    auto synth = StartSynth(7, TComposerSettings{});
-    TCountingFill fill{&synth->Engine};
-    WaveSetDevice(nullptr);
-    SetOnSoundFill(TEvent::Bind<&TCountingFill::Fill>(&fill));
-    const auto began = std::chrono::steady_clock::now();
-    SoundStart();
-    EXPECT_FALSE(SoundDeviceOpen());
-    ExpectOneLine(SoundLastError());
-    EXPECT_EQ(fill.Fills.load(), 4);
-    ExpectShutDownWithin(1000ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ExpectSilentStartWithoutADevice();
 }

@@ -148,15 +148,7 @@ class PulseFaults(unittest.TestCase):
 class NoDevice(unittest.TestCase):
     def test_no_device_at_start_up(self):
         with tempfile.TemporaryDirectory(prefix="flumbarra-nodev-") as d:
-            asound = os.path.join(d, "asound.conf")
-            with open(asound, "w") as f:
-                f.write("pcm.!default { type hw card NoSuchCard }\n")
-            client_conf = os.path.join(d, "client.conf")
-            with open(client_conf, "w") as f:
-                f.write("autospawn = no\n")
-            env = dict(os.environ, HOME=d, XDG_RUNTIME_DIR=d, XDG_CONFIG_HOME=d, ALSA_CONFIG_PATH=asound,
-                       PULSE_SERVER="unix:" + os.path.join(d, "no-such-server"), PULSE_CLIENTCONFIG=client_conf,
-                       FLUMBARRA_NO_DEVICE="1")
+            env = dict(live_play_test.no_device_env(d), FLUMBARRA_NO_DEVICE="1")
             result = run_gtest("Faults.NoDeviceAtStartUp", env, timeout=60)
         output = (result.stdout + result.stderr).decode(errors="replace")
         self.assertEqual(result.returncode, 0, output)

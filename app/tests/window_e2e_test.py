@@ -199,14 +199,7 @@ class WindowWithoutSound(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="flumbarra-window-")
         d = self.dir.name
-        asound = os.path.join(d, "asound.conf")
-        with open(asound, "w") as f:
-            f.write("pcm.!default { type hw card NoSuchCard }\n")   # no device, whatever the machine has
-        client_conf = os.path.join(d, "client.conf")
-        with open(client_conf, "w") as f:
-            f.write("autospawn = no\n")
-        self.env = dict(os.environ, HOME=d, XDG_RUNTIME_DIR=d, XDG_CONFIG_HOME=d, ALSA_CONFIG_PATH=asound,
-                        PULSE_SERVER="unix:" + os.path.join(d, "no-such-server"), PULSE_CLIENTCONFIG=client_conf)
+        self.env = live.no_device_env(d)   # no device, whatever the machine has
         self.processes = []
         self.x = PrivateX(self.env, self.processes)
 

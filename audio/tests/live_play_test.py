@@ -54,6 +54,24 @@ def longest_prefix(capture, start, reference):
     return n - n % FRAME
 
 
+def audio_env(d, default_pcm, server_socket):
+    """The environment of a client confined to folder d: ALSA's default PCM is `default_pcm`
+    (an asound.conf body), PulseAudio is reached only at `server_socket` and never autospawned."""
+    asound = os.path.join(d, "asound.conf")
+    with open(asound, "w") as f:
+        f.write("pcm.!default { %s }\n" % default_pcm)
+    client_conf = os.path.join(d, "client.conf")
+    with open(client_conf, "w") as f:
+        f.write("autospawn = no\n")
+    return dict(os.environ, HOME=d, XDG_RUNTIME_DIR=d, XDG_CONFIG_HOME=d, ALSA_CONFIG_PATH=asound,
+                PULSE_SERVER="unix:" + server_socket, PULSE_CLIENTCONFIG=client_conf)
+
+
+def no_device_env(d):
+    """A client with no usable output: an ALSA card that does not exist and no sound server."""
+    return audio_env(d, "type hw card NoSuchCard", os.path.join(d, "no-such-server"))
+
+
 class PrivatePulse(unittest.TestCase):
     """Each test gets a fresh server with one null sink and a recorder on its monitor."""
 
@@ -63,15 +81,7 @@ class PrivatePulse(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory(prefix="flumbarra-pulse-")
         d = self.dir.name
         socket = os.path.join(d, "native")
-        asound = os.path.join(d, "asound.conf")
-        with open(asound, "w") as f:
-            f.write("pcm.!default { type pulse }\n")
-        client_conf = os.path.join(d, "client.conf")
-        with open(client_conf, "w") as f:
-            f.write("autospawn = no\n")
-        self.env = dict(os.environ, HOME=d, XDG_RUNTIME_DIR=d, XDG_CONFIG_HOME=d,
-                        PULSE_SERVER="unix:" + socket, PULSE_CLIENTCONFIG=client_conf,
-                        ALSA_CONFIG_PATH=asound)
+        self.env = audio_env(d, "type pulse", socket)
         self.env.pop("DISPLAY", None)
         self.processes = []
         # As root the server warns and runs. norewinds=1: without it the recording loses the
@@ -199,14 +209,7 @@ class PrivatePulse(unittest.TestCase):
 class NoDevice(unittest.TestCase):
     def test_play_without_a_device_says_so_and_fails_fast(self):
         with tempfile.TemporaryDirectory(prefix="flumbarra-nodev-") as d:
-            asound = os.path.join(d, "asound.conf")
-            with open(asound, "w") as f:
-                f.write("pcm.!default { type hw card NoSuchCard }\n")
-            client_conf = os.path.join(d, "client.conf")
-            with open(client_conf, "w") as f:
-                f.write("autospawn = no\n")
-            env = dict(os.environ, HOME=d, XDG_RUNTIME_DIR=d, XDG_CONFIG_HOME=d, ALSA_CONFIG_PATH=asound,
-                       PULSE_SERVER="unix:" + os.path.join(d, "no-such-server"), PULSE_CLIENTCONFIG=client_conf)
+            env = no_device_env(d)
             began = time.monotonic()
             result = subprocess.run([RENDER, "--play", "--seed", "42"], env=env, stdin=subprocess.DEVNULL,
                                     capture_output=True, timeout=10)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "form1.h"
+#include "window_menu.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
 
     TForm1 form;
     form.FormCreate();   // the whole start-up, the seed prompt included, before the window shows
+    InstallWindowMenu(form);
     form.show();
     return app.exec();
 }

@@ -61,7 +61,8 @@ TForm1::TForm1(TForm1Hooks hooks)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       Hooks(std::move(hooks)),
-      ExchangePtr(std::make_unique<TPieceExchange>()) {
+      ExchangePtr(std::make_unique<TPieceExchange>()),
+      PublisherPtr(std::make_unique<TPlaySnapshotPublisher>()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Флюмбарра"));
     setFont(SansSerif(kFontPixels));
@@ -116,11 +117,13 @@ void TForm1::FormCreate() {
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());   // 10
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());                  // 10, 11
     ExchangePtr->Attach(*SynthPtr);                            // restarts go through the exchange
+    SeedValue = seed;
     if (!seed) {
         // The window opens and works, without sound.
         Hooks.ShowError(ApplicationTitle(), QString::fromStdString(NotAWholeNumberMessage(text.toStdString())));
         return;
     }
+    PublisherPtr->Attach(*SynthPtr, ExchangePtr.get());       // each tick's snapshot for the score view
     Hooks.Sound.SetOnSoundFill(TEvent::Bind<&TForm1::SoundFill>(this));      // 12
     winId();                                                                  // 13
     SoundStarted = true;

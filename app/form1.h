@@ -6,9 +6,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "fractal_composer.h"
 #include "piece_exchange.h"
+#include "play_snapshot.h"
 #include "sound_output.h"
 #include "startup.h"
 
@@ -63,6 +65,10 @@ public:
     bool Playing() const { return SoundStarted && !SoundStopped; }
     TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
     const TPieceExchange& Exchange() const { return *ExchangePtr; }
+    // The seed typed at start-up; none when it was not a whole number.
+    std::optional<int32_t> Seed() const { return SeedValue; }
+    // What the sound plays now, published once a tick; null while no sound was started.
+    TPlaySnapshots* PlaySnapshots() { return SoundStarted ? &PublisherPtr->Snapshots() : nullptr; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -72,6 +78,8 @@ private:
     TForm1Hooks Hooks;
     std::unique_ptr<TFlumbarraSynth> SynthPtr;     // the engine, the sequencer and TrackCursor
     std::unique_ptr<TPieceExchange> ExchangePtr;   // restarts handed to the rendering thread
+    std::unique_ptr<TPlaySnapshotPublisher> PublisherPtr;   // what plays, for the score view
+    std::optional<int32_t> SeedValue;
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;

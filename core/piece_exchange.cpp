@@ -3,6 +3,8 @@
 void TPieceExchange::Attach(TFlumbarraSynth& synth) {
     Synth = &synth;
     Slots[CurrentSlot] = synth.Piece;
+    SlotSerial[CurrentSlot] = 0;
+    LastSlot = CurrentSlot;
     Shared.store(Shared.load(std::memory_order_relaxed) & kSlotMask, std::memory_order_release);
     synth.Engine.OnTick = TEvent::Bind<&TPieceExchange::Tick>(this);
 }
@@ -10,6 +12,8 @@ void TPieceExchange::Attach(TFlumbarraSynth& synth) {
 void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
     Synth->Composer.TrackCursor = 0;
     ComposePiece(Synth->Composer, settings, Slots[SpareSlot]);
+    SlotSerial[SpareSlot] = SlotSerial[LastSlot] + 1;
+    LastSlot = SpareSlot;
     // Release: the cells written above are visible to whoever takes the slot with acquire.
     SpareSlot = Shared.exchange(SpareSlot | kFresh, std::memory_order_acq_rel) & kSlotMask;
 }

@@ -51,6 +51,15 @@ public:
     // The piece now in the grid. Read it on the rendering thread, or when nothing renders.
     const TPiece& Current() const { return Slots[CurrentSlot]; }
 
+    // Serial numbers tell the pieces apart: 0 for the piece attached, then 1, 2, ... for the
+    // pieces ComposeRestart composes, in order.
+    // Rendering thread: the serial of the piece now in the grid.
+    uint32_t LiveSerial() const { return SlotSerial[CurrentSlot]; }
+    // Window's thread: the piece last composed (or attached) and its serial. Until the next
+    // ComposeRestart nobody writes that slot, so it may be read while the sound plays.
+    const TPiece& LastComposed() const { return Slots[LastSlot]; }
+    uint32_t LastComposedSerial() const { return SlotSerial[LastSlot]; }
+
 private:
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
     static constexpr uint32_t kSlotMask = 3;
@@ -60,4 +69,6 @@ private:
     uint32_t SpareSlot = 0;                      // the window's thread's
     uint32_t CurrentSlot = 1;                    // the rendering thread's: in the grid
     std::atomic<uint32_t> Shared{2};             // slot index | kFresh
+    std::array<uint32_t, 3> SlotSerial{};        // written with the slot's piece
+    uint32_t LastSlot = 1;                       // the window's thread's: last composed
 };

@@ -49,9 +49,28 @@ QRectF BarRect(double x0, double x1, double y, double thickness) {
     return QRectF(x0, y - thickness / 2, std::max(x1 - x0, 1.0), thickness);
 }
 
+// The frequency a step cell's phase increment sounds at, Hz.
+double PhaseStepHz(int32_t value) { return static_cast<uint32_t>(value) * static_cast<double>(kAppSampleRate) / kPhaseUnitsPerCycle; }
+
 }  // namespace
 
 std::vector<TScoreNote> ScoreNotes(const TPiece& piece) {
+    // The chorus of a note is written as one run: note-ons at the same step on consecutive
+    // tracks at the same multiple of 15 Hz, each followed by its release.
+    std::vector<uint8_t> chorusOf(static_cast<size_t>(piece.Count), 0);
+    int32_t previousOn = -1;
+    for (int32_t i = 0; i < piece.Count; ++i) {
+        const TStepCellWrite& c = piece.Cells[i];
+        if (c.Value <= kReleaseCell) continue;
+        if (previousOn >= 0) {
+            const TStepCellWrite& p = piece.Cells[previousOn];
+            const auto harmonic = [](int32_t value) { return std::lround(PhaseStepHz(value) / kBaseHz); };
+            if (p.Step == c.Step && p.Track + 1 == c.Track && harmonic(p.Value) == harmonic(c.Value))
+                chorusOf[i] = static_cast<uint8_t>(std::min(chorusOf[previousOn] + 1, 255));
+        }
+        previousOn = i;
+    }
+
     // Per track, its cells by step; a later write to the same cell wins, as in the grid.
     struct TCell {
         int32_t Step, Value, Order;
@@ -62,11 +81,11 @@ std::vector<TScoreNote> ScoreNotes(const TPiece& piece) {
         if (c.Track < kTrackCount && c.Step < kStepCount) tracks[c.Track].push_back({c.Step, c.Value, i});
     }
     std::vector<TScoreNote> notes;
+    std::vector<TCell> grid;
     for (int32_t t = 0; t < kTrackCount; ++t) {
         auto& cells = tracks[t];
         std::stable_sort(cells.begin(), cells.end(), [](const TCell& a, const TCell& b) { return a.Step < b.Step; });
-        // The last write to a step is what the grid holds.
-        std::vector<TCell> grid;
+        grid.clear();
         for (const TCell& c : cells) {
             if (!grid.empty() && grid.back().Step == c.Step) grid.back() = c;
             else grid.push_back(c);
@@ -81,24 +100,17 @@ std::vector<TScoreNote> ScoreNotes(const TPiece& piece) {
                 if (grid[j].Value == kReleaseCell) { n.Off = grid[j].Step; break; }
                 if (grid[j].Value > kReleaseCell) { n.Off = grid[j].Step - 1; break; }
             }
-            n.Freq = static_cast<float>(static_cast<uint32_t>(grid[i].Value) * static_cast<double>(kAppSampleRate) /
-                                        kPhaseUnitsPerCycle);
+            n.Freq = static_cast<float>(PhaseStepHz(grid[i].Value));
             const double span = n.Off - n.On + 1;
             n.Level = static_cast<uint8_t>(std::clamp(static_cast<int>(std::lround(std::log2(512.0 / span))) + 1, 1, 3));
+            n.Chorus = chorusOf[grid[i].Order];
             notes.push_back(n);
         }
     }
-    // The chorus: notes of the same length at the same multiple of 15 Hz, counted by track.
+    // Drawn in this order: level 1 under its children, then by time.
     std::sort(notes.begin(), notes.end(), [](const TScoreNote& a, const TScoreNote& b) {
-        const long ha = std::lround(a.Freq / kBaseHz), hb = std::lround(b.Freq / kBaseHz);
-        return std::tie(a.Level, a.On, a.Off, ha, a.Track) < std::tie(b.Level, b.On, b.Off, hb, b.Track);
+        return std::tie(a.Level, a.On, a.Track) < std::tie(b.Level, b.On, b.Track);
     });
-    for (size_t i = 1; i < notes.size(); ++i) {
-        const TScoreNote& p = notes[i - 1];
-        TScoreNote& n = notes[i];
-        const bool same = p.On == n.On && p.Off == n.Off && std::lround(p.Freq / kBaseHz) == std::lround(n.Freq / kBaseHz);
-        n.Chorus = same ? static_cast<uint8_t>(std::min(p.Chorus + 1, 255)) : 0;
-    }
     return notes;
 }
 

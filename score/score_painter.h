@@ -22,10 +22,13 @@ struct TScoreNote {
     float Freq = 0;        // Hz, detuned as sung
     uint8_t Level = 1;     // branching level 1..3, told by its length (511, 255, 127 steps)
     uint8_t Chorus = 0;    // its place among the chorus voices singing the same note, from 0
+                           // (the voices of a chorus are written one after another on
+                           // neighbouring tracks)
 };
 
 // The notes of a piece: every note-on cell paired with the next cell on its track (a release
 // ends it there, another note-on the step before). Ordered by level, then by note-on.
+// Window's thread: a few milliseconds for the largest piece.
 std::vector<TScoreNote> ScoreNotes(const TPiece& piece);
 
 // Where things go: a time window in steps across `Plot` (it may run past either end of the

@@ -16,6 +16,9 @@
 #ifdef FLUMBARRA_LIVE_PLAY
 #include "live_play.h"
 #endif
+#ifdef FLUMBARRA_PICTURE
+#include "render_picture.h"
+#endif
 
 namespace {
 
@@ -110,6 +113,14 @@ int main(int argc, char** argv) {
     }
     InstallStopHandlers();
     const TRenderOptions& options = command.Options;
+    if (!options.Picture.empty()) {
+#ifdef FLUMBARRA_PICTURE
+        return WritePicture(options);
+#else
+        std::cerr << "flumbarra-render: pictures are not available in this build (it was built without Qt)\n";
+        return 2;
+#endif
+    }
     if (options.Play) {
 #ifdef FLUMBARRA_LIVE_PLAY
         return PlayLive(options, g_stopSignal);

@@ -170,6 +170,9 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
     app.add_flag("--play", o.Play, "play through the default audio output instead of writing a file");
+    app.add_option("--picture", o.Picture,
+                   "draw one whole loop of the piece (the one playing after the restarts) as a PNG score "
+                   "instead of rendering sound");
 
     try {
         std::vector<std::string> args;
@@ -229,6 +232,13 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     }
 
     o.Output = output;
+    if (!o.Picture.empty()) {
+        if (o.Play || !output.empty() || !format.empty() || o.Frames) {
+            return Fail("--picture draws the piece and renders no sound: leave out --play, -o, --format and the length");
+        }
+        command.Run = true;
+        return command;
+    }
     if (o.Play) {
         if (!output.empty() || !format.empty()) return Fail("--play writes no file: leave out -o and --format");
         command.Run = true;

@@ -28,6 +28,7 @@ struct TRenderOptions {
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing
     int32_t Threads = 0;                  // render threads; 0 = all cores
+    std::string Picture;                  // --picture: a PNG of the piece to write instead of sound
 };
 
 // The outcome of parsing: run with Options, or exit at once with ExitCode after printing

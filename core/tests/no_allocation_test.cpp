@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "piece_exchange.h"
+#include "play_snapshot.h"
 #include "startup.h"
 
 namespace {
@@ -29,5 +32,22 @@ TEST(NoAllocation, RenderAllocatesNothing) {
     for (int i = 0; i < 200; ++i) synth->Engine.Render(buffer.data(), kFillFrames);
     RestartPiece(*synth, TComposerSettings{{2, 3, 4}, 2});
     for (int i = 0; i < 50; ++i) synth->Engine.Render(buffer.data(), kFillFrames);
+    EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+TEST(NoAllocation, PublishingSnapshotsAllocatesNothing) {
+    auto synth = StartSynth(9, TComposerSettings{{11, 11, 11}, 4});
+    auto exchange = std::make_unique<TPieceExchange>();
+    auto publisher = std::make_unique<TPlaySnapshotPublisher>();
+    exchange->Attach(*synth);
+    publisher->Attach(*synth, exchange.get());
+    std::vector<int16_t> buffer(2 * kFillFrames);
+    synth->Engine.Render(buffer.data(), kFillFrames);
+    exchange->ComposeRestart(TComposerSettings{{2, 3, 4}, 2});
+    const long before = g_allocations.load();
+    for (int i = 0; i < 100; ++i) {
+        synth->Engine.Render(buffer.data(), kFillFrames);
+        publisher->Snapshots().Newest();
+    }
     EXPECT_EQ(g_allocations.load() - before, 0);
 }

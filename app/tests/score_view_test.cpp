@@ -1,0 +1,195 @@
+// The score view in the window, on the offscreen platform with a stand-in for the sound
+// output: F2 opens it and it may be closed and opened again, the main window is unchanged, the
+// view follows a restart at the tick the sound takes it up, the wheel zooms, the listener's
+// choices are remembered, and "save picture" writes what it shows.
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+#include <QtTest>
+#include <vector>
+
+#include "form1.h"
+#include "score_view.h"
+#include "spin_edit.h"
+#include "window_menu.h"
+
+namespace {
+
+// The sound output stood in for: the test renders buffers when it likes.
+struct TFakeSound {
+    static inline TEvent Handler;
+    static inline int16_t* Buffer = nullptr;
+    static TSoundOutput Output() {
+        TSoundOutput out;
+        out.Start = [] {};
+        out.Stop = [] {};
+        out.SetOnSoundFill = [](TEvent handler) { Handler = handler; };
+        out.Buffer = &Buffer;
+        return out;
+    }
+    static void Fill(int buffers) {
+        std::vector<int16_t> out(size_t{2} * kFillFrames);
+        for (int b = 0; b < buffers; ++b) {
+            Buffer = out.data();
+            Handler();
+        }
+    }
+};
+
+TForm1Hooks Hooks(const char* seed) {
+    TForm1Hooks hooks;
+    hooks.AskSeed = [text = QString::fromUtf8(seed)] { return text; };
+    hooks.ShowError = [](const QString&, const QString&) {};
+    hooks.Sound = TFakeSound::Output();
+    return hooks;
+}
+
+TScoreView* OpenView(TForm1& form) {
+    QAction* open = form.findChild<QAction*>(QStringLiteral("ScoreViewAction"));
+    if (!open) return nullptr;
+    open->trigger();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* view = qobject_cast<TScoreView*>(w); view && view->isVisible()) return view;
+    return nullptr;
+}
+
+bool SameNotes(const std::vector<TScoreNote>* shown, const TPiece& piece) {
+    if (!shown) return false;
+    const std::vector<TScoreNote> expected = ScoreNotes(piece);
+    if (shown->size() != expected.size()) return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const TScoreNote &a = (*shown)[i], &b = expected[i];
+        if (a.Track != b.Track || a.On != b.On || a.Off != b.Off || a.Freq != b.Freq) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+class TScoreViewTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir Config;
+
+private slots:
+    void initTestCase() {
+        // The view's remembered choices go to a folder of the test's own.
+        qputenv("XDG_CONFIG_HOME", Config.path().toUtf8());
+    }
+
+    void f2OpensTheViewWhichClosesAndReopensAndTheWindowStaysAsItWas() {
+        TForm1 form(Hooks("42"));
+        form.FormCreate();
+        InstallWindowMenu(form);
+        form.show();
+        const QRect geometry = form.geometry();
+        const int children = form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size();
+
+        QAction* open = form.findChild<QAction*>(QStringLiteral("ScoreViewAction"));
+        QVERIFY(open);
+        QCOMPARE(open->shortcut(), QKeySequence(Qt::Key_F2));
+        QCOMPARE(open->text(), QStringLiteral("Партитура"));
+        for (int round = 0; round < 3; ++round) {
+            QPointer<TScoreView> view = OpenView(form);
+            QVERIFY(view);
+            QCOMPARE(view->windowTitle(), QStringLiteral("Партитура"));
+            QVERIFY(view->isWindow());
+            TFakeSound::Fill(3);
+            view->Advance();
+            QVERIFY(view->Scene().Playhead >= 0);
+            view->close();
+            QTRY_VERIFY(!view);   // deleted on close; the next opening makes a new one
+        }
+        QCOMPARE(form.geometry(), geometry);
+        QCOMPARE(form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), children);
+        form.close();
+    }
+
+    void theViewFollowsARestartAtTheTickTheSoundTakesItUp() {
+        TForm1 form(Hooks("42"));
+        form.FormCreate();
+        InstallWindowMenu(form);
+        TFakeSound::Fill(4);
+        TScoreView* view = OpenView(form);
+        QVERIFY(view);
+        view->Advance();
+        const TPiece first = form.Exchange().LastComposed();
+        QVERIFY(SameNotes(view->Scene().Notes, first));
+        const double before = view->Scene().Playhead;
+        QVERIFY(before > 0);
+
+        form.SpinEdit4->SetValue(1);
+        form.Button1->click();   // composed, not yet taken up: the old piece still plays
+        view->Advance();
+        QVERIFY(SameNotes(view->Scene().Notes, first));
+        QVERIFY(!SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));
+
+        TFakeSound::Fill(2);   // a tick begins within two buffers and takes it up
+        view->Advance();
+        QVERIFY(SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));
+        QVERIFY(view->Scene().Playhead < before);   // from step 0 again
+        QVERIFY(view->Scene().Header.contains(QStringLiteral("хор 1")));
+        QVERIFY(view->Scene().Header.contains(QStringLiteral("42")));
+        form.close();
+    }
+
+    void theWheelZoomsAndTheListenersChoicesAreRemembered() {
+        TForm1 form(Hooks("7"));
+        form.FormCreate();
+        InstallWindowMenu(form);
+        TScoreView* view = OpenView(form);
+        QVERIFY(view);
+        view->SetFixedPlayhead(false);
+        const double span = view->Span();
+        QWheelEvent in(QPointF(100, 100), view->mapToGlobal(QPointF(100, 100)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &in);
+        QVERIFY(view->Span() < span);
+        for (int i = 0; i < 100; ++i) QApplication::sendEvent(view, &in);
+        QCOMPARE(view->Span(), 256.0);   // at most about 10 s across
+        view->close();
+
+        TScoreView* again = OpenView(form);
+        QVERIFY(again);
+        QCOMPARE(again->Span(), 256.0);
+        QCOMPARE(again->FixedPlayhead(), false);
+        // Scrolling page by page: the playhead runs across a window that stays put.
+        TFakeSound::Fill(20);
+        again->Advance();
+        const TScoreScene scene = again->Scene();
+        QVERIFY(scene.Playhead >= scene.FirstStep && scene.Playhead < scene.LastStep);
+        QCOMPARE(scene.FirstStep, 0.0);
+        again->SetFixedPlayhead(true);
+        again->SetSpan(5760);
+        form.close();
+    }
+
+    void savePictureWritesWhatTheViewShows() {
+        TForm1 form(Hooks("42"));
+        form.FormCreate();
+        InstallWindowMenu(form);
+        TFakeSound::Fill(10);
+        TScoreView* view = OpenView(form);
+        QVERIFY(view);
+        view->resize(700, 400);
+        view->Advance();
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("партитура.png"));
+        QString error;
+        QVERIFY2(view->SavePicture(path, &error), qPrintable(error));
+        QImage saved(path);
+        QCOMPARE(saved.size(), QSize(700, 400));
+        // A missing folder: an error, and no file anywhere.
+        QVERIFY(!view->SavePicture(dir.filePath(QStringLiteral("no/such/folder.png")), &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        form.close();
+    }
+};
+
+QTEST_MAIN(TScoreViewTest)
+#include "score_view_test.moc"

@@ -132,6 +132,14 @@ void TScoreView::Advance() {
         Header = ScoreHeaderText(seed, Piece ? Piece->Settings : Form.Settings(), -1, -1, -1);
     }
     UpdateWindow(Playhead);
+    // Repainted only when something shown moved: the bars or the playhead by a pixel, the
+    // levels (a new tick), the header, or the piece.
+    const double pixelsPerStep = std::max(width() - 80, 1) / SpanSteps;
+    const TFrameKey key{std::lround(FirstStep * pixelsPerStep), std::lround(Playhead * pixelsPerStep), Live.Tick,
+                        Piece ? Piece->Serial : ~0u, Header};
+    if (key == Shown) return;
+    Shown = key;
+    ++Repaints;
     update();
 }
 
@@ -170,8 +178,8 @@ void TScoreView::PaintFrame(QPainter& painter) {
         // A little room behind the window, most of it ahead, where the playhead goes.
         CacheFirst = layout.FirstStep - 0.1 * SpanSteps;
         CacheLast = CacheFirst + kCachedSpans * SpanSteps;
-        Cache = QImage(static_cast<int>(std::ceil(kCachedSpans * plot.width())), plot.height(),
-                       QImage::Format_ARGB32_Premultiplied);
+        // Opaque, so showing a part of it is a plain copy.
+        Cache = QImage(static_cast<int>(std::ceil(kCachedSpans * plot.width())), plot.height(), QImage::Format_RGB32);
         QPainter cachePainter(&Cache);
         TScoreLayout cached = layout;
         cached.Plot = QRectF(0, 0, Cache.width(), Cache.height());
@@ -182,7 +190,12 @@ void TScoreView::PaintFrame(QPainter& painter) {
         PaintScoreNotes(cachePainter, cached, Piece ? Piece->Notes : kNone);
     }
 
-    PaintScoreBackdrop(painter, area);
+    // The ground around the plot only: the image covers the plot.
+    const QRectF outer[] = {{area.left(), area.top(), area.width(), layout.Plot.top() - area.top()},
+                            {area.left(), layout.Plot.bottom(), area.width(), area.bottom() - layout.Plot.bottom()},
+                            {area.left(), layout.Plot.top(), layout.Plot.left() - area.left(), layout.Plot.height()},
+                            {layout.Plot.right(), layout.Plot.top(), area.right() - layout.Plot.right(), layout.Plot.height()}};
+    for (const QRectF& part : outer) PaintScoreBackdrop(painter, part);
     const double sourceX = std::round((layout.FirstStep - CacheFirst) * pixelsPerStep);
     painter.drawImage(layout.Plot.topLeft(), Cache, QRectF(sourceX, 0, plot.width(), plot.height()));
     PaintScoreAxes(painter, area, layout);

@@ -21,6 +21,7 @@ class TForm1;
 // the settings it was composed with. Kept from start-up on, so a view opened later still finds
 // the piece that plays. Window's thread.
 class TScorePieces : public QObject {
+    Q_OBJECT
 public:
     struct TEntry {
         uint32_t Serial = 0;
@@ -62,6 +63,8 @@ public:
     TScoreScene Scene() const;
     // Paints one frame as paintEvent does (for the benchmark).
     void PaintFrame(QPainter& painter);
+    // Repaints Advance asked for since the view opened.
+    int64_t RepaintsAsked() const { return Repaints; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -87,6 +90,19 @@ private:
     double Playhead = -1;        // step; negative before any sound
     double FirstStep = 0;
     QString Header;
+    // What the last frame asked for showed; the next repaint waits until it would differ.
+    struct TFrameKey {
+        long BarsX = 0, PlayheadX = 0;
+        int64_t Tick = -2;
+        uint32_t Serial = 0;
+        QString Header;
+        bool operator==(const TFrameKey& o) const {
+            return BarsX == o.BarsX && PlayheadX == o.PlayheadX && Tick == o.Tick && Serial == o.Serial &&
+                   Header == o.Header;
+        }
+    };
+    TFrameKey Shown;
+    int64_t Repaints = 0;
 
     // The still layer (background and bars) over CacheFirst.. at the plot's scale.
     QImage Cache;

@@ -75,7 +75,7 @@ TScoreView::TScoreView(TForm1& form, TScorePieces& pieces)
     resize(kDefaultWidth, kDefaultHeight);
 
     QSettings settings = ViewSettings();
-    PlayheadFixed = settings.value(kFixedKey, true).toBool();
+    PlayheadFixed = settings.value(kFixedKey, false).toBool();
     SpanSteps = std::clamp(settings.value(kSpanKey, SpanSteps).toDouble(), kMinSpan, kMaxSpan);
 
     QAction* save = Menu->addAction(QStringLiteral("Сохранить картинку…"));

@@ -81,7 +81,7 @@ private:
     QTimer* Timer;
     QMenu* Menu;
     double SpanSteps = 5760;     // 4 minutes
-    bool PlayheadFixed = true;
+    bool PlayheadFixed = false;   // notes still, the playhead runs across
 
     // The state shown.
     TPlaySnapshot Live;          // a copy of the newest snapshot

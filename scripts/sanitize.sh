@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tests under the sanitizers, each in a build of only what it covers (no benchmarks):
 #   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
-#   build-tsan: ThreadSanitizer, the tests that run threads (driver, piece exchange, render pool, restart storm,
+#   build-tsan: ThreadSanitizer, the tests that run threads (driver, piece exchange, play snapshot, render pool, restart storm,
 #               the window's start-up and shut-down on the live output).
 # Usage: sanitize.sh [asan|tsan|all] (default all). Any sanitizer report fails the run: the
 # runtimes stop at the first error, and their reports are also written to <build>/sanitizer-reports/,
@@ -13,7 +13,7 @@ jobs=2
 root="$PWD"
 
 # The tests that run more than one thread, for ThreadSanitizer (CTest names, a regex).
-tsan_tests='^(PieceExchange\.|FastRenderer\.|WaveOutTest\.|SoundOutTest\.|RestartStorm\.|Soak\.|app_live_tests$)'
+tsan_tests='^(PieceExchange\.|PlaySnapshot\.|FastRenderer\.|WaveOutTest\.|SoundOutTest\.|RestartStorm\.|Soak\.|app_live_tests$)'
 # Their executables.
 tsan_targets=(core_threaded_tests audio_tests app_live_tests hardening_tests)
 

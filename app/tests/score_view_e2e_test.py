@@ -18,6 +18,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_e2e_test as win  # noqa: E402
 
+if subprocess.run(["which", "identify"], capture_output=True).returncode != 0:
+    print("skipped: identify is not installed (scripts/deps.sh installs imagemagick)")
+    sys.exit(77)
+
 live, wait_for, note = win.live, win.wait_for, win.note
 FRAME, RATE = live.FRAME, live.RATE
 TICK_FRAMES = 1837

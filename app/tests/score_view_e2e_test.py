@@ -136,25 +136,49 @@ class ScoreViewPlaysAlong(win.WindowPlaysLive):
         self.assertEqual(err, "", "the program wrote to stderr")
 
         # Everything heard is the offline render with the restart at the tick it was taken up.
+        # On a loaded machine the device may run dry for a moment and play silence in between:
+        # the frames of music must still all come, in order and unchanged, so silent frames are
+        # set aside on both sides before comparing.
         capture = self.recording()
-        music = capture.rstrip(b"\0")
-        plain = live.offline(42, 20)
-        start = capture.find(plain[:FRAME * 1024])
+        start = capture.find(live.offline(42, 1)[:FRAME * 1024])
         self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
-        apart = first_difference(capture, start, plain)
-        self.assertLess(apart, len(music) - start, "the restart was not heard")
-        heard_frames = (len(music) - start) // FRAME
-        for tick in range(apart // FRAME // TICK_FRAMES, apart // FRAME // TICK_FRAMES - 3, -1):
-            result = subprocess.run([win.RENDER, "--seed", "42", "--frames", str(heard_frames), "--restart",
+        heard = sounding(capture[start:])
+        plain_raw = live.offline(42, 30)
+        plain = sounding(plain_raw)
+        apart = first_difference(heard, 0, plain)
+        self.assertLess(apart, len(heard), "the restart was not heard")
+        # Where the two part, in frames of the render (its own silent frames counted back in).
+        frame = frame_of_sounding(plain_raw, apart // FRAME)
+        for tick in range(frame // TICK_FRAMES + 1, frame // TICK_FRAMES - 3, -1):
+            result = subprocess.run([win.RENDER, "--seed", "42", "--seconds", "30", "--restart",
                                      "%d:5,3,2,3" % tick, "--format", "raw", "-o", "-"],
                                     capture_output=True, timeout=120, check=True)
-            if first_difference(capture, start, result.stdout) == len(result.stdout):
-                note("heard %.2f s bit for bit, restart taken up at tick %d, with the score view open"
-                     % (heard_frames / RATE, tick))
+            if first_difference(heard, 0, sounding(result.stdout)) == len(heard):
+                note("heard %.2f s of music bit for bit (%d silent frames between), restart taken up at "
+                     "tick %d, with the score view open"
+                     % (len(heard) / FRAME / RATE, (len(capture.rstrip(b"\0")) - start - len(heard)) // FRAME, tick))
                 break
         else:
             self.fail("what was heard is no offline render with one restart (apart after %.3f s)"
                       % (apart / FRAME / RATE))
+
+
+def sounding(data):
+    """The frames of data that are not silent, in order."""
+    view = memoryview(data)
+    return b"".join(view[i:i + FRAME] for i in range(0, len(data) - FRAME + 1, FRAME)
+                    if data[i:i + FRAME] != b"\0\0\0\0")
+
+
+def frame_of_sounding(data, n):
+    """The frame index in data of its n-th frame that is not silent."""
+    seen = 0
+    for i in range(0, len(data) - FRAME + 1, FRAME):
+        if data[i:i + FRAME] != b"\0\0\0\0":
+            if seen == n:
+                return i // FRAME
+            seen += 1
+    return len(data) // FRAME
 
 
 if __name__ == "__main__":

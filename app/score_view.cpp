@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
 #include <QTimer>
@@ -36,6 +35,7 @@ const QString kSpanKey = QStringLiteral("score/span");
 TScorePieces::TScorePieces(TForm1& form, QObject* parent) : QObject(parent), Form(form) { Update(); }
 
 void TScorePieces::Update() {
+    if (!Form.Synth()) return;   // before start-up nothing is composed
     const TPieceExchange& exchange = Form.Exchange();
     const uint32_t serial = exchange.LastComposedSerial();
     const TEntry* newest = Newest();
@@ -43,7 +43,7 @@ void TScorePieces::Update() {
     TEntry& e = Entries[Next];
     Next = (Next + 1) % Entries.size();
     e.Serial = serial;
-    e.Settings = Form.Settings();
+    e.Settings = Form.Synth()->Composer.Settings;   // those of the last composition: this piece's
     e.Notes = ScoreNotes(exchange.LastComposed());
     e.Used = true;
 }
@@ -250,9 +250,6 @@ void TScoreView::AskAndSavePicture() {
 
 void AddScoreViewActions(TForm1& form, QMenu& menu) {
     auto* pieces = new TScorePieces(form, &form);
-    // The restart's piece is taken with the settings it was composed with, right after the
-    // window's own handler composed it.
-    QObject::connect(form.Button1, &QPushButton::clicked, pieces, [pieces] { pieces->Update(); });
 
     auto* open = new QAction(QStringLiteral("Партитура"), &form);
     open->setObjectName(QStringLiteral("ScoreViewAction"));

@@ -18,8 +18,8 @@ class QTimer;
 class TForm1;
 
 // The pieces the view may have to show: the last few composed, each with its serial number and
-// the settings it was composed with. Kept from start-up on, so a view opened later still finds
-// the piece that plays. Window's thread.
+// the settings it was composed with. Made at start-up and updated while a view is open, so the
+// piece that plays is found, and with it the settings it was composed with. Window's thread.
 class TScorePieces : public QObject {
     Q_OBJECT
 public:
@@ -31,7 +31,7 @@ public:
     };
 
     TScorePieces(TForm1& form, QObject* parent);
-    // Takes up a piece composed since the last call, with the window's settings of now.
+    // Takes up the piece composed last, if it is new since the last call.
     void Update();
     // The piece with this serial; else the newest one older than it; else null.
     const TEntry* Find(uint32_t serial) const;

@@ -123,6 +123,8 @@ private slots:
         QVERIFY(before > 0);
 
         form.SpinEdit4->SetValue(1);
+        view->Advance();   // the header names the settings of the piece that plays, not the boxes'
+        QVERIFY(view->Scene().Header.contains(QStringLiteral("хор 3")));
         form.Button1->click();   // composed, not yet taken up: the old piece still plays
         view->Advance();
         QVERIFY(SameNotes(view->Scene().Notes, first));

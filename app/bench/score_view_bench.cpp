@@ -38,6 +38,27 @@ struct TBenchSound {
     }
 };
 
+// The window started with seed 42 on the stand-in output, and a score view of it at w x h
+// showing four minutes.
+struct TBenchWindow {
+    std::unique_ptr<TForm1> Form;
+    TScoreView* View;
+
+    TBenchWindow(int w, int h, bool fixedPlayhead) {
+        TForm1Hooks hooks;
+        hooks.AskSeed = [] { return QStringLiteral("42"); };
+        hooks.ShowError = [](const QString&, const QString&) {};
+        hooks.Sound = TBenchSound::Output();
+        Form = std::make_unique<TForm1>(std::move(hooks));
+        Form->FormCreate();
+        InstallWindowMenu(*Form);
+        View = new TScoreView(*Form, *Form->findChild<TScorePieces*>());   // owned by the window
+        View->resize(w, h);
+        View->SetFixedPlayhead(fixedPlayhead);
+        View->SetSpan(5760);
+    }
+};
+
 void BM_SnapshotOnAudioThread(benchmark::State& state) {
     auto synth = StartSynth(42, {{11, 11, 11}, 4});
     std::vector<int16_t> buffer(2 * kFillFrames);
@@ -63,17 +84,8 @@ void BM_SnapshotRead(benchmark::State& state) {
 BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kNanosecond);
 
 void BM_ScoreViewFrame(benchmark::State& state) {
-    TForm1Hooks hooks;
-    hooks.AskSeed = [] { return QStringLiteral("42"); };
-    hooks.ShowError = [](const QString&, const QString&) {};
-    hooks.Sound = TBenchSound::Output();
-    TForm1 form(std::move(hooks));
-    form.FormCreate();
-    InstallWindowMenu(form);
-    auto* view = new TScoreView(form, *form.findChild<TScorePieces*>());
-    view->resize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    view->SetFixedPlayhead(state.range(2) != 0);
-    view->SetSpan(5760);
+    TBenchWindow window(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
+    TScoreView* view = window.View;
     QImage backing(view->size(), QImage::Format_RGB32);
     for (auto _ : state) {
         state.PauseTiming();
@@ -86,24 +98,14 @@ void BM_ScoreViewFrame(benchmark::State& state) {
     // Per cent of one core were every one of 60 frames a second painted.
     state.counters["core_at_60Hz_%"] =
         benchmark::Counter(1.0 / 6000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    delete view;
 }
 BENCHMARK(BM_ScoreViewFrame)->Args({960, 540, 1})->Args({960, 540, 0})->Args({1920, 1080, 1})->Unit(benchmark::kMicrosecond);
 
 // How many of the display's 60 frames a second the view repaints while the music plays: the
 // view polls at 60 Hz over a minute of sound and repaints only what moved.
 void BM_ScoreViewRepaintsPerSecond(benchmark::State& state) {
-    TForm1Hooks hooks;
-    hooks.AskSeed = [] { return QStringLiteral("42"); };
-    hooks.ShowError = [](const QString&, const QString&) {};
-    hooks.Sound = TBenchSound::Output();
-    TForm1 form(std::move(hooks));
-    form.FormCreate();
-    InstallWindowMenu(form);
-    auto* view = new TScoreView(form, *form.findChild<TScorePieces*>());
-    view->resize(960, 540);
-    view->SetFixedPlayhead(state.range(0) != 0);
-    view->SetSpan(5760);
+    TBenchWindow window(960, 540, state.range(0) != 0);
+    TScoreView* view = window.View;
     constexpr int kPolls = 60 * 60;
     for (auto _ : state) {
         const int64_t before = view->RepaintsAsked();
@@ -117,7 +119,6 @@ void BM_ScoreViewRepaintsPerSecond(benchmark::State& state) {
         }
         state.counters["repaints_per_s"] = static_cast<double>(view->RepaintsAsked() - before) / 60.0;
     }
-    delete view;
 }
 BENCHMARK(BM_ScoreViewRepaintsPerSecond)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -86,12 +86,7 @@ class ScoreViewPlaysAlong(win.WindowPlaysLive):
         view = wait_for(lambda: self.x.visible_windows(app.pid, VIEW_TITLE), "the score view", alive=app)[0]
         self.assertEqual(self.x.geometry(window), win.FORM_GEOMETRY, "the main window moved or changed size")
 
-        def heard_seconds():
-            with open(self.capture_path, "rb") as f:
-                data = f.read()
-            first = next((i for i, b in enumerate(data) if b), None)
-            return 0 if first is None else (len(data) - first) / FRAME / RATE
-
+        heard_seconds = self.heard_seconds
         wait_for(lambda: heard_seconds() > 3.0, "3 s of music", timeout=30, alive=app)
         self.x.run("xdotool", "windowraise", str(view))
         time.sleep(0.2)

@@ -153,6 +153,13 @@ class WindowPlaysLive(live.PrivatePulse):
         super().setUp()
         self.x = PrivateX(self.env, self.processes)
 
+    def heard_seconds(self):
+        """Seconds recorded since the first sample that was not zero."""
+        with open(self.capture_path, "rb") as f:
+            data = f.read()
+        first = next((i for i, b in enumerate(data) if b), None)
+        return 0 if first is None else (len(data) - first) / FRAME / RATE
+
     def test_seed_window_restart_close_and_the_live_output_is_the_render(self):
         reference = live.offline(42, 3)
         session = WindowSession(self, self.x, self.processes)
@@ -164,11 +171,7 @@ class WindowPlaysLive(live.PrivatePulse):
         self.assertEqual(self.x.geometry(window), FORM_GEOMETRY)
 
         # Wait until more than the reference has been heard, then look and restart.
-        def heard_seconds():
-            with open(self.capture_path, "rb") as f:
-                data = f.read()
-            first = next((i for i, b in enumerate(data) if b), None)
-            return 0 if first is None else (len(data) - first) / FRAME / RATE
+        heard_seconds = self.heard_seconds
         wait_for(lambda: heard_seconds() > 3.5, "3.5 s of music", timeout=30, alive=app)
         note("resident memory while playing: %d KiB" % resident_kib(app.pid))
         self.x.screenshot(os.path.join(ARTIFACTS, "window.png"), crop=(331, 186, 281, 338))

@@ -120,7 +120,10 @@ void CheckCommand(std::string_view rest) {
         }
         if (o.Frames && (*o.Frames < 0 || *o.Frames > 1'000'000'000'000)) Fail("length out of bounds");
         if (o.Threads < 0 || o.Threads > 256) Fail("thread count out of bounds");
-        if (o.Play) {
+        if (!o.Picture.empty()) {
+            if (o.Play || !o.Output.empty() || o.Frames) Fail("--picture with sound options");
+            if (o.Picture == "-") Fail("--picture to standard output");
+        } else if (o.Play) {
             if (!o.Output.empty()) Fail("--play with an output");
         } else {
             if (!o.Frames) Fail("a file render without a length");

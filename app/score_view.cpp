@@ -179,12 +179,16 @@ void TScoreView::PaintFrame(QPainter& painter) {
         CacheFirst = layout.FirstStep - 0.1 * SpanSteps;
         CacheLast = CacheFirst + kCachedSpans * SpanSteps;
         // Opaque, so showing a part of it is a plain copy.
-        Cache = QImage(static_cast<int>(std::ceil(kCachedSpans * plot.width())), plot.height(), QImage::Format_RGB32);
+        // In device pixels, so the bars stay sharp on a high-density screen.
+        const qreal ratio = devicePixelRatioF();
+        const int logicalWidth = static_cast<int>(std::ceil(kCachedSpans * plot.width()));
+        Cache = QImage(QSize(logicalWidth, plot.height()) * ratio, QImage::Format_RGB32);
+        Cache.setDevicePixelRatio(ratio);
         QPainter cachePainter(&Cache);
         TScoreLayout cached = layout;
-        cached.Plot = QRectF(0, 0, Cache.width(), Cache.height());
+        cached.Plot = QRectF(0, 0, logicalWidth, plot.height());
         cached.FirstStep = CacheFirst;
-        cached.LastStep = CacheFirst + Cache.width() / pixelsPerStep;
+        cached.LastStep = CacheFirst + logicalWidth / pixelsPerStep;
         CacheLast = cached.LastStep;
         static const std::vector<TScoreNote> kNone;
         PaintScoreNotes(cachePainter, cached, Piece ? Piece->Notes : kNone);
@@ -196,8 +200,9 @@ void TScoreView::PaintFrame(QPainter& painter) {
                             {area.left(), layout.Plot.top(), layout.Plot.left() - area.left(), layout.Plot.height()},
                             {layout.Plot.right(), layout.Plot.top(), area.right() - layout.Plot.right(), layout.Plot.height()}};
     for (const QRectF& part : outer) PaintScoreBackdrop(painter, part);
-    const double sourceX = std::round((layout.FirstStep - CacheFirst) * pixelsPerStep);
-    painter.drawImage(layout.Plot.topLeft(), Cache, QRectF(sourceX, 0, plot.width(), plot.height()));
+    const qreal ratio = Cache.devicePixelRatio();
+    const double sourceX = std::round((layout.FirstStep - CacheFirst) * pixelsPerStep * ratio);
+    painter.drawImage(layout.Plot.topLeft(), Cache, QRectF(sourceX, 0, plot.width() * ratio, plot.height() * ratio));
     PaintScoreAxes(painter, area, layout);
     PaintScoreLive(painter, layout, scene);
     PaintScoreHeader(painter, area, scene.Header);

@@ -171,15 +171,15 @@ void TScoreView::PaintFrame(QPainter& painter) {
     // a few widths wide, and each frame shows the part under the window.
     const bool inside = layout.FirstStep >= CacheFirst && layout.LastStep <= CacheLast;
     if (CachePiece != Piece || CacheSerial != (Piece ? Piece->Serial : ~0u) || CacheSize != plot || !inside ||
-        std::abs((CacheLast - CacheFirst) - kCachedSpans * SpanSteps) > 1e-9) {
+        CacheSpan != SpanSteps) {
         CachePiece = Piece;
         CacheSerial = Piece ? Piece->Serial : ~0u;
         CacheSize = plot;
+        CacheSpan = SpanSteps;
         // A little room behind the window, most of it ahead, where the playhead goes.
         CacheFirst = layout.FirstStep - 0.1 * SpanSteps;
-        CacheLast = CacheFirst + kCachedSpans * SpanSteps;
-        // Opaque, so showing a part of it is a plain copy.
-        // In device pixels, so the bars stay sharp on a high-density screen.
+        // Opaque, so showing a part of it is a plain copy; in device pixels, so the bars stay
+        // sharp on a high-density screen.
         const qreal ratio = devicePixelRatioF();
         const int logicalWidth = static_cast<int>(std::ceil(kCachedSpans * plot.width()));
         Cache = QImage(QSize(logicalWidth, plot.height()) * ratio, QImage::Format_RGB32);

@@ -106,7 +106,7 @@ private:
 
     // The still layer (background and bars) over CacheFirst.. at the plot's scale.
     QImage Cache;
-    double CacheFirst = 0, CacheLast = 0;
+    double CacheFirst = 0, CacheLast = 0, CacheSpan = 0;   // steps
     const TScorePieces::TEntry* CachePiece = nullptr;
     uint32_t CacheSerial = ~0u;
     QSize CacheSize;

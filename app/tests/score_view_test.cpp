@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -185,6 +186,23 @@ private slots:
         QVERIFY2(view->SavePicture(path, &error), qPrintable(error));
         QImage saved(path);
         QCOMPARE(saved.size(), QSize(700, 400));
+        // The frame on screen (bars copied from the view's still layer) is the picture drawn
+        // directly, but for bar ends rounded to the other pixel: the layer is placed right.
+        for (double playhead : {0.0, 1.0}) {
+            view->SetFixedPlayhead(playhead != 0);
+            view->Advance();
+            QVERIFY(view->SavePicture(path, &error));
+            saved = QImage(path).convertToFormat(QImage::Format_RGB32);
+            QImage shown(view->size(), QImage::Format_RGB32);
+            {
+                QPainter painter(&shown);
+                view->PaintFrame(painter);
+            }
+            int differing = 0;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) differing += shown.pixel(x, y) != saved.pixel(x, y);
+            QVERIFY2(differing < shown.width() * shown.height() / 200, qPrintable(QString::number(differing)));
+        }
         // A missing folder: an error, and no file anywhere.
         QVERIFY(!view->SavePicture(dir.filePath(QStringLiteral("no/such/folder.png")), &error));
         QVERIFY(!error.isEmpty());

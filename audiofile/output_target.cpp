@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "write_all.h"
@@ -31,12 +30,13 @@ std::string Folder(const std::string& path) {
 
 // Where the name finally points: symbolic links of the last component followed, one by one,
 // so that a link to a missing file names the file to create. `throughProc` is set when a link
-// leads into /proc (as /dev/stdout does): such a name stands for an open descriptor, and only
-// the kernel can follow it; `descriptor` is then the descriptor of this process it names
-// (/proc/self/fd/N), or -1.
+// lies in /proc (as /dev/stdout and /dev/fd/N lead there): such a name stands for an open
+// descriptor, and only the kernel can follow it; `descriptor` is then the descriptor of this
+// process it names, or -1.
 int FollowLinks(std::string path, std::string& real, bool& throughProc, int& descriptor) {
     throughProc = false;
     descriptor = -1;
+    const std::string ownDescriptors = "/proc/" + std::to_string(::getpid()) + "/fd";
     for (int hop = 0; hop <= kMaxLinks; ++hop) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
@@ -48,19 +48,25 @@ int FollowLinks(std::string path, std::string& real, bool& throughProc, int& des
             real = path;
             return 0;
         }
+        char* folder = ::realpath(Folder(path).c_str(), nullptr);
+        if (!folder) return errno;
+        const std::string where = folder;
+        std::free(folder);
+        if (where == "/proc" || where.starts_with("/proc/")) {
+            throughProc = true;
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            if (where == ownDescriptors && !name.empty() && name.size() < 8 &&
+                name.find_first_not_of("0123456789") == std::string::npos) {
+                descriptor = std::stoi(name);
+            }
+            real = path;
+            return 0;
+        }
         std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
         if (n < 0) return errno;
         const std::string to(target.data(), static_cast<size_t>(n));
         path = to.starts_with('/') ? to : Folder(path) + "/" + to;
-        if (path.starts_with("/proc/") && !throughProc) {
-            throughProc = true;
-            const std::string_view own = "/proc/self/fd/";
-            if (path.starts_with(own) && path.size() > own.size() && path.size() < own.size() + 8 &&
-                path.find_first_not_of("0123456789", own.size()) == std::string::npos) {
-                descriptor = std::stoi(path.substr(own.size()));
-            }
-        }
     }
     return ELOOP;
 }
@@ -150,7 +156,7 @@ public:
     TReplacedFile(const std::string& path, std::string real) : TOutputTarget(path), real_(std::move(real)) {}
     ~TReplacedFile() override { Abandon(); }
 
-    bool Open(std::string& error) {
+    bool Open(TTemporaryFile temporary, std::string& error) {
         struct stat st {};
         if (::stat(real_.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) return Fail(error, "it is a directory");
@@ -172,19 +178,30 @@ public:
         if (!real_.empty() && real_.back() == '/') return Fail(error, "it is a directory");
 
         folder_ = Folder(real_);
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && ::access(ProcName().c_str(), F_OK) != 0) CloseQuietly(fd_);   // no /proc to link it by
-        if (fd_ < 0 && errno == EACCES) {
+        int unnamedError = EOPNOTSUPP;
+        if (temporary == TTemporaryFile::UnnamedWherePossible) {
+            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            unnamedError = errno;
+            if (fd_ >= 0 && ::access(ProcName().c_str(), F_OK) != 0) {   // no /proc to link it by
+                CloseQuietly(fd_);
+                unnamedError = EOPNOTSUPP;
+            }
+        }
+        if (fd_ < 0 && unnamedError == EACCES) {
             return Fail(error, "cannot make a file in its folder '" + folder_ + "' (permission denied)");
         }
-        if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(error, errno);
+        // Other refusals than "not supported here" are the folder's own (missing, read-only...).
+        if (fd_ < 0 && unnamedError != EOPNOTSUPP && unnamedError != EISDIR && unnamedError != EINVAL) {
+            return Fail(error, unnamedError);
+        }
         if (fd_ < 0) {
             // File systems without unnamed files: a hidden named one, removed unless committed.
             for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
                 temporary_ = TemporaryName(folder_);
                 fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                const int openError = errno;
                 if (fd_ < 0) temporary_.clear();
-                if (fd_ < 0 && errno != EEXIST) return Fail(error, std::strerror(errno));
+                if (fd_ < 0 && openError != EEXIST) return Fail(error, openError);
             }
             if (fd_ < 0) return Fail(error, "no free temporary name in its folder");
         }
@@ -289,7 +306,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool needsSeek, std::string& error) {
+std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool needsSeek, std::string& error,
+                                                   TTemporaryFile temporary) {
     if (path == "-") {
         auto out = std::make_unique<TDirectOutput>(path, STDOUT_FILENO, false);
         if (!out->Prepare(needsSeek, error)) return nullptr;
@@ -324,6 +342,6 @@ std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool
         return direct;
     }
     auto file = std::make_unique<TReplacedFile>(path, real);
-    if (!file->Open(error)) return nullptr;
+    if (!file->Open(temporary, error)) return nullptr;
     return file;
 }

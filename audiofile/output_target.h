@@ -17,12 +17,17 @@
 #include <memory>
 #include <string>
 
+// The temporary file of a new or regular file: unnamed where the file system can make one,
+// else a hidden named one; Named always takes the second way (the tests' way to reach it).
+enum class TTemporaryFile { UnnamedWherePossible, Named };
+
 class TOutputTarget {
 public:
     // Opens `path` for writing, or standard output for "-". `needsSeek`: the format goes back
     // to complete its header, so a stream gets the bytes only when they are complete. Null
     // with `error` set (one line naming the path) when it cannot or may not be written.
-    static std::unique_ptr<TOutputTarget> Open(const std::string& path, bool needsSeek, std::string& error);
+    static std::unique_ptr<TOutputTarget> Open(const std::string& path, bool needsSeek, std::string& error,
+                                               TTemporaryFile temporary = TTemporaryFile::UnnamedWherePossible);
 
     virtual ~TOutputTarget() = default;
 

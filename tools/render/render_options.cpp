@@ -14,6 +14,8 @@ constexpr const char* kProgram = "flumbarra-render";
 constexpr const char* kVersion = "0.1.0";
 // Longest render accepted: 10^12 frames (about 259 days) keeps every count far from overflow.
 constexpr int64_t kMaxFrames = 1'000'000'000'000;
+// Every scheduled restart's piece is composed before rendering starts, about 86 KB each.
+constexpr size_t kMaxRestarts = 1000;
 
 std::vector<std::string_view> SplitList(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -196,6 +198,9 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     if (!chorus) return Fail("--chorus '" + chorusText + "' is not a whole number from 1 to 4");
     o.Settings.Chorus = static_cast<int32_t>(*chorus);
 
+    if (restarts.size() > kMaxRestarts) {
+        return Fail("at most " + std::to_string(kMaxRestarts) + " --restart options, not " + std::to_string(restarts.size()));
+    }
     for (const std::string& text : restarts) {
         TRestartRequest r;
         if (auto error = ParseRestart(text, r)) return Fail(*error);

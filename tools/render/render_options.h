@@ -21,7 +21,7 @@ struct TRenderOptions {
     int32_t Seed = 0;                     // its value
     TComposerSettings Settings;           // 5,3,2 and 3 unless given
     std::optional<int64_t> Frames;        // none: endless (live play only)
-    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
+    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing; at most 1000
     TAudioFormat Format = TAudioFormat::Wav;   
     std::string Output;                   // file path, "-" for standard output, empty for none
     bool Quiet = false;

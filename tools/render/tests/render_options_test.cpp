@@ -71,6 +71,16 @@ TEST(RenderOptions, RejectedCommandLinesSayWhyInOneLine) {
         {"--seed", "1", "--play", "-o", "a.wav"},
         {"--seed", "1", "--frames", "10", "-o", "a.wav", "--bogus"},
     };
+    // One restart more than the most that are composed ahead.
+    std::vector<std::string> restarts;
+    for (int tick = 0; tick <= 1000; ++tick) restarts.push_back(std::to_string(tick) + ":1,1,1,1");
+    std::vector<const char*> many{"--seed", "1", "--frames", "10", "-o", "a.wav"};
+    for (const std::string& r : restarts) many.insert(many.end(), {"--restart", r.c_str()});
+    const auto tooMany = Parse(many);
+    EXPECT_FALSE(tooMany.Run);
+    EXPECT_NE(tooMany.Message.find("at most 1000 --restart"), std::string::npos) << tooMany.Message;
+    many.resize(many.size() - 2);
+    EXPECT_TRUE(Parse(many).Run);
     for (const auto& args : cases) {
         const auto c = Parse(args);
         std::string joined;

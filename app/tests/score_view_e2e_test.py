@@ -3,7 +3,8 @@
 and the private PulseAudio of the audio tests: seed 42 typed, F2 pressed, a second window
 "Партитура" appears; two screenshots a second apart differ where the playhead moved and nowhere
 else in the plot; Рестарт shows a new piece from its start; and everything heard, the restart
-included, is the offline render bit for bit while the view was open throughout.
+included, is the offline render bit for bit while the view was open (and once closed and opened
+again).
 
 Usage: score_view_e2e_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
 Exits 77 (skipped) when a tool it needs is not installed.
@@ -124,6 +125,13 @@ class ScoreViewPlaysAlong(win.WindowPlaysLive):
         moved = restarted.differing_columns(after, top, bottom)
         far = [c for c in moved if not (min(x3, x2) - reach <= c <= max(x3, x2) + reach)]
         self.assertGreater(len(far), before.width // 4, "the view still shows the old piece")
+
+        # Closed with a real close request and opened again with F2, the music playing on.
+        self.x.run(win.HELPER, "close", str(view))
+        wait_for(lambda: not self.x.visible_windows(app.pid, VIEW_TITLE), "the score view to close", alive=app)
+        self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        self.x.run("xdotool", "key", "F2")
+        wait_for(lambda: self.x.visible_windows(app.pid, VIEW_TITLE), "the score view again", alive=app)
 
         wait_for(lambda: heard_seconds() > clicked_at + 2.0, "two seconds after the restart", alive=app)
         status, err = session.close_and_wait(window)

@@ -1,16 +1,23 @@
 // The window on the real sound output service and wave output driver, over the simulated
 // device: what the device plays is what the core renders for the seed, the shut-down stops
-// the stream in order, and a silent run never touches the output.
+// the stream in order, a score view may watch while it plays, and a silent run never touches
+// the output.
+#include <QAction>
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QtTest>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "form1.h"
+#include "score_view.h"
 #include "simulated_device.h"
 #include "sound_out.h"
 #include "startup.h"
 #include "wave_out.h"
+#include "window_menu.h"
 
 namespace {
 
@@ -57,6 +64,40 @@ private slots:
         QCOMPARE(Device->Closes, 1);
         QVERIFY(!WaveInitialized);
         form.reset();   // nothing refers to the window any more
+    }
+
+    // The score view open while another thread plays the device and restarts come: the view
+    // reads snapshots and composed pieces only (also run under ThreadSanitizer).
+    void scoreViewWatchesWhileAnotherThreadPlays() {
+        int errors = 0;
+        auto form = std::make_unique<TForm1>(LiveHooksWithSeed("42", &errors));
+        form->FormCreate();
+        InstallWindowMenu(*form);
+        form->show();
+        form->findChild<QAction*>(QStringLiteral("ScoreViewAction"))->trigger();
+        TScoreView* view = form->findChild<TScoreView*>();
+        QVERIFY(view);
+        QImage frame(view->size(), QImage::Format_RGB32);
+
+        std::thread player([&] {
+            for (int b = 0; b < 400; ++b) {
+                if (!Device->PlayNext()) break;
+            }
+        });
+        for (int i = 0; i < 60; ++i) {
+            if (i % 15 == 7) form->Button1Click();
+            view->Advance();
+            QPainter painter(&frame);
+            view->PaintFrame(painter);
+        }
+        player.join();
+        for (int b = 0; b < 3; ++b) QVERIFY(Device->PlayNext());   // a tick after the last restart
+        view->Advance();
+        // Four restarts, the last taken up by the ticks played since: the view shows it.
+        QVERIFY(view->Scene().Playhead >= 0);
+        QCOMPARE(view->Scene().Notes->size(), ScoreNotes(form->Exchange().LastComposed()).size());
+        QVERIFY(form->close());
+        form.reset();
     }
 
     void silentRunTouchesNoOutput() {

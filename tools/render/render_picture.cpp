@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "score_painter.h"
-#include "startup.h"
+#include "render_session.h"
 
 namespace {
 
@@ -32,15 +32,10 @@ int WritePicture(const TRenderOptions& options) {
     char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
 
-    // The restarts compose from the generator in the same order as when the sound plays, so
-    // the piece is the one heard after the last of them.
-    auto synth = StartSynth(options.Seed, options.Settings);
-    TComposerSettings settings = options.Settings;
-    for (const TRestartRequest& restart : options.Restarts) {
-        RestartPiece(*synth, restart.Settings);
-        settings = restart.Settings;
-    }
-    const std::vector<TScoreNote> notes = ScoreNotes(synth->Piece);
+    // The piece heard after the last restart, composed as the render composes it.
+    const TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    const TComposerSettings settings = options.Restarts.empty() ? options.Settings : options.Restarts.back().Settings;
+    const std::vector<TScoreNote> notes = ScoreNotes(session.LastPiece());
 
     TScoreScene scene;
     scene.Notes = &notes;

@@ -22,6 +22,8 @@ public:
     void Fill(int16_t* buffer, int64_t frames);
 
     TFlumbarraSynth& Synth() { return *synth_; }
+    // The piece in the grid once every scheduled restart has been taken up.
+    const TPiece& LastPiece() const { return restarts_.empty() ? synth_->Piece : restarts_.back().Piece; }
     int64_t TicksMixed() const { return tick_; }
 
 private:

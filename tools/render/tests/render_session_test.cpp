@@ -34,4 +34,8 @@ TEST(RenderSession, EqualsTheEngineDrivenDirectlyWithRestarts) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(synth->Composer.TrackCursor, 112);
+    // The piece a picture of this run draws is the one the grid plays after the last restart.
+    EXPECT_EQ(session.LastPiece().Count, synth->Piece.Count);
+    for (int32_t i = 0; i < synth->Piece.Count; ++i)
+        ASSERT_EQ(session.LastPiece().Cells[i].Value, synth->Piece.Cells[i].Value) << i;
 }

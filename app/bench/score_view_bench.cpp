@@ -16,27 +16,13 @@
 #include <vector>
 
 #include "form1.h"
+#include "manual_sound_output.h"
 #include "play_snapshot.h"
 #include "score_view.h"
 #include "startup.h"
 #include "window_menu.h"
 
 namespace {
-
-// The sound output stood in for: a buffer is rendered when the benchmark asks.
-struct TBenchSound {
-    static inline TEvent Handler;
-    static inline std::vector<int16_t> Samples = std::vector<int16_t>(2 * kFillFrames);
-    static inline int16_t* Buffer = Samples.data();
-    static TSoundOutput Output() {
-        TSoundOutput out;
-        out.Start = [] {};
-        out.Stop = [] {};
-        out.SetOnSoundFill = [](TEvent handler) { Handler = handler; };
-        out.Buffer = &Buffer;
-        return out;
-    }
-};
 
 // The window started with seed 42 on the stand-in output, and a score view of it at w x h
 // showing four minutes.
@@ -48,7 +34,7 @@ struct TBenchWindow {
         TForm1Hooks hooks;
         hooks.AskSeed = [] { return QStringLiteral("42"); };
         hooks.ShowError = [](const QString&, const QString&) {};
-        hooks.Sound = TBenchSound::Output();
+        hooks.Sound = TManualSoundOutput::Output();
         Form = std::make_unique<TForm1>(std::move(hooks));
         Form->FormCreate();
         InstallWindowMenu(*Form);
@@ -89,7 +75,7 @@ void BM_ScoreViewFrame(benchmark::State& state) {
     QImage backing(view->size(), QImage::Format_RGB32);
     for (auto _ : state) {
         state.PauseTiming();
-        TBenchSound::Handler();   // 23 ms of sound per frame: a little faster than real time
+        TManualSoundOutput::Handler();   // 23 ms of sound per frame: a little faster than real time
         state.ResumeTiming();
         view->Advance();
         QPainter painter(&backing);
@@ -112,7 +98,7 @@ void BM_ScoreViewRepaintsPerSecond(benchmark::State& state) {
         int64_t soundFrames = 0;
         for (int poll = 1; poll <= kPolls; ++poll) {
             while (soundFrames < int64_t{poll} * kAppSampleRate / 60) {
-                TBenchSound::Handler();
+                TManualSoundOutput::Handler();
                 soundFrames += kFillFrames;
             }
             view->Advance();

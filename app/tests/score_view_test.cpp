@@ -15,38 +15,18 @@
 #include <vector>
 
 #include "form1.h"
+#include "manual_sound_output.h"
 #include "score_view.h"
 #include "spin_edit.h"
 #include "window_menu.h"
 
 namespace {
 
-// The sound output stood in for: the test renders buffers when it likes.
-struct TFakeSound {
-    static inline TEvent Handler;
-    static inline int16_t* Buffer = nullptr;
-    static TSoundOutput Output() {
-        TSoundOutput out;
-        out.Start = [] {};
-        out.Stop = [] {};
-        out.SetOnSoundFill = [](TEvent handler) { Handler = handler; };
-        out.Buffer = &Buffer;
-        return out;
-    }
-    static void Fill(int buffers) {
-        std::vector<int16_t> out(size_t{2} * kFillFrames);
-        for (int b = 0; b < buffers; ++b) {
-            Buffer = out.data();
-            Handler();
-        }
-    }
-};
-
 TForm1Hooks Hooks(const char* seed) {
     TForm1Hooks hooks;
     hooks.AskSeed = [text = QString::fromUtf8(seed)] { return text; };
     hooks.ShowError = [](const QString&, const QString&) {};
-    hooks.Sound = TFakeSound::Output();
+    hooks.Sound = TManualSoundOutput::Output();
     return hooks;
 }
 
@@ -99,7 +79,7 @@ private slots:
             QVERIFY(view);
             QCOMPARE(view->windowTitle(), QStringLiteral("Партитура"));
             QVERIFY(view->isWindow());
-            TFakeSound::Fill(3);
+            TManualSoundOutput::Fill(3);
             view->Advance();
             QVERIFY(view->Scene().Playhead >= 0);
             view->close();
@@ -114,7 +94,7 @@ private slots:
         TForm1 form(Hooks("42"));
         form.FormCreate();
         InstallWindowMenu(form);
-        TFakeSound::Fill(4);
+        TManualSoundOutput::Fill(4);
         TScoreView* view = OpenView(form);
         QVERIFY(view);
         view->Advance();
@@ -131,7 +111,7 @@ private slots:
         QVERIFY(SameNotes(view->Scene().Notes, first));
         QVERIFY(!SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));
 
-        TFakeSound::Fill(2);   // a tick begins within two buffers and takes it up
+        TManualSoundOutput::Fill(2);   // a tick begins within two buffers and takes it up
         view->Advance();
         QVERIFY(SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));
         QVERIFY(view->Scene().Playhead < before);   // from step 0 again
@@ -161,7 +141,7 @@ private slots:
         QCOMPARE(again->Span(), 256.0);
         QCOMPARE(again->FixedPlayhead(), false);
         // Scrolling page by page: the playhead runs across a window that stays put.
-        TFakeSound::Fill(20);
+        TManualSoundOutput::Fill(20);
         again->Advance();
         const TScoreScene scene = again->Scene();
         QVERIFY(scene.Playhead >= scene.FirstStep && scene.Playhead < scene.LastStep);
@@ -175,7 +155,7 @@ private slots:
         TForm1 form(Hooks("42"));
         form.FormCreate();
         InstallWindowMenu(form);
-        TFakeSound::Fill(10);
+        TManualSoundOutput::Fill(10);
         TScoreView* view = OpenView(form);
         QVERIFY(view);
         view->resize(700, 400);

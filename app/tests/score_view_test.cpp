@@ -120,6 +120,25 @@ private slots:
         form.close();
     }
 
+    void withoutSoundTheViewShowsThePieceInTheGridAndNoPlayhead() {
+        TForm1 form(Hooks("abc"));   // not a whole number: the window works without sound
+        form.FormCreate();
+        InstallWindowMenu(form);
+        TScoreView* view = OpenView(form);
+        QVERIFY(view);
+        view->Advance();
+        QCOMPARE(view->Scene().Playhead, -1.0);
+        QVERIFY(!view->Scene().Header.contains(QStringLiteral("из")));   // no place in the loop
+        form.Button1->click();   // put into the grid at once, nothing ticks
+        view->Advance();
+        QVERIFY(SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));
+        QVERIFY(!view->Scene().Notes->empty());
+        QImage frame(view->size(), QImage::Format_RGB32);
+        QPainter painter(&frame);
+        view->PaintFrame(painter);
+        form.close();
+    }
+
     void theWheelZoomsAndTheListenersChoicesAreRemembered() {
         TForm1 form(Hooks("7"));
         form.FormCreate();

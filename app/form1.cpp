@@ -101,7 +101,7 @@ TForm1::TForm1(TForm1Hooks hooks)
 TForm1::~TForm1() {
     // A window destroyed without being closed still stops its sound before the synth goes.
     if (Playing()) {
-        Hooks.Sound.SetOnSoundFill(TEvent{});
+        Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});
         Hooks.Sound.Stop();
     }
 }
@@ -121,14 +121,14 @@ void TForm1::FormCreate() {
         Hooks.ShowError(ApplicationTitle(), QString::fromStdString(NotAWholeNumberMessage(text.toStdString())));
         return;
     }
-    Hooks.Sound.SetOnSoundFill(TEvent::Bind<&TForm1::SoundFill>(this));      // 12
+    Hooks.Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TForm1::SoundFill>(this));      // 12
     winId();                                                                  // 13
     SoundStarted = true;
     Hooks.Sound.Start();                                                      // 14
 }
 
-void TForm1::SoundFill() {
-    SynthPtr->Engine.Render(*Hooks.Sound.Buffer, kFillFrames);
+void TForm1::SoundFill(int32_t frames) {
+    SynthPtr->Engine.Render(*Hooks.Sound.Buffer, frames);
 }
 
 void TForm1::Button1Click() {
@@ -140,7 +140,7 @@ void TForm1::Button1Click() {
 
 void TForm1::FormClose() {
     if (!Playing()) return;
-    Hooks.Sound.SetOnSoundFill(TEvent{});
+    Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});
     QThread::msleep(kCloseWaitMs);
     Hooks.Sound.Stop();
     SoundStopped = true;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -93,9 +94,11 @@ bool TPortAudioStream::Open(const TWaveFormat& format, TPull pull, TEnded ended,
     output.device = device;
     output.channelCount = format.Channels;
     output.sampleFormat = sampleFormat;
-    // The high latency: a refill that runs late on a loaded machine must not starve the device.
-    // The ring of queued buffers comes on top of it.
-    output.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
+    // At least 100 ms: a refill that runs late on a loaded machine must not starve the device.
+    // The ring of queued buffers comes on top of it. With three busy loops beside the player on
+    // two cores, a 5 s live capture came out whole in 13 of 16 runs with 100 ms, in 0 of 8 with
+    // PortAudio's high latency for PulseAudio (35 ms).
+    output.suggestedLatency = std::max(Pa_GetDeviceInfo(device)->defaultHighOutputLatency, 0.1);
     result = Pa_OpenStream(&Stream, nullptr, &output, format.SamplesPerSec, paFramesPerBufferUnspecified, paNoFlag,
                            &Callback, this);
     if (result == paNoError) result = Pa_SetStreamFinishedCallback(Stream, &Finished);

@@ -12,8 +12,9 @@
 class TAudioStream {
 public:
     // Called on the stream's real-time thread: write `frames` whole frames at `out`. It must
-    // not block, allocate or take a lock.
-    using TPull = void (*)(void* context, void* out, uint32_t frames);
+    // not block, allocate or take a lock. `ranDry`: the device played out everything it had
+    // since the last call (an underrun) and now asks for its whole buffer at once.
+    using TPull = void (*)(void* context, void* out, uint32_t frames, bool ranDry);
     // Called once, on any thread, when the stream stops by itself (device or server gone).
     using TEnded = void (*)(void* context);
 

@@ -148,8 +148,8 @@ bool TCallbackDevice::Write(TWaveHeader* header) {
     return true;
 }
 
-void TCallbackDevice::PullThunk(void* context, void* out, uint32_t frames) {
-    static_cast<TCallbackDevice*>(context)->Pull(static_cast<uint8_t*>(out), frames);
+void TCallbackDevice::PullThunk(void* context, void* out, uint32_t frames, bool ranDry) {
+    static_cast<TCallbackDevice*>(context)->Pull(static_cast<uint8_t*>(out), frames, ranDry);
 }
 
 void TCallbackDevice::EndedThunk(void* context) {
@@ -201,7 +201,7 @@ uint32_t TCallbackDevice::CopyQueued(uint8_t* out, uint32_t frames, bool fade) {
     return copied;
 }
 
-void TCallbackDevice::Pull(uint8_t* out, uint32_t frames) {
+void TCallbackDevice::Pull(uint8_t* out, uint32_t frames, bool ranDry) {
     // Busy, then Mode, both sequentially consistent: Halt stores Mode, then waits for Busy to
     // clear, so once it has seen Busy clear every later call sees the new Mode.
     Busy.store(true);
@@ -210,7 +210,13 @@ void TCallbackDevice::Pull(uint8_t* out, uint32_t frames) {
     if (mode == kPlay) {
         // A fresh (or drained) queue starts once it covers the device's own buffer and two
         // calls more, so the burst that fills the device does not run it dry and tear the music
-        // with a gap; a queue that never grows that long starts after 100 ms.
+        // with a gap; a queue that never grows that long starts after 100 ms. A device that ran
+        // dry refills its whole buffer at once: that burst is such a start too, so the music
+        // goes on after one stretch of silence where it stopped.
+        if (ranDry && CbStarted) {
+            CbStarted = false;
+            CbWaited = 0;
+        }
         if (!CbStarted) {
             const int64_t queued = QueuedFrames.load(std::memory_order_acquire);
             const int64_t wanted = int64_t{LatencyFrames.load(std::memory_order_acquire)} + 2 * int64_t{frames};

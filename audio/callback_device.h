@@ -89,9 +89,9 @@ public:
 private:
     enum TMode : int { kPlay, kFade, kSilent };
 
-    static void PullThunk(void* context, void* out, uint32_t frames);
+    static void PullThunk(void* context, void* out, uint32_t frames, bool ranDry);
     static void EndedThunk(void* context);
-    void Pull(uint8_t* out, uint32_t frames);          // the stream's real-time thread
+    void Pull(uint8_t* out, uint32_t frames, bool ranDry);   // the stream's real-time thread
     uint32_t CopyQueued(uint8_t* out, uint32_t frames, bool fade);
     void Retire(TWaveHeader* header);                  // callback: the header's last frame is out
     void NotifierLoop();

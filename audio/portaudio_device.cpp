@@ -116,9 +116,9 @@ bool TPortAudioStream::Open(const TWaveFormat& format, TPull pull, TEnded ended,
 }
 
 int TPortAudioStream::Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                               PaStreamCallbackFlags, void* user) {
+                               PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<TPortAudioStream*>(user);
-    self->PullProc(self->Context, output, static_cast<uint32_t>(frames));
+    self->PullProc(self->Context, output, static_cast<uint32_t>(frames), (flags & paOutputUnderflow) != 0);
     return paContinue;
 }
 

@@ -69,9 +69,9 @@ void BM_DevicePull(benchmark::State& state) {
     const auto frames = static_cast<uint32_t>(state.range(0));
     std::vector<int16_t> out(2 * frames);
     int64_t pulled = 0;
-    pull(context, out.data(), frames);   // the queue is long enough: playing starts
+    pull(context, out.data(), frames, false);   // the queue is long enough: playing starts
     for (auto _ : state) {
-        pull(context, out.data(), frames);
+        pull(context, out.data(), frames, false);
         benchmark::DoNotOptimize(out.data());
         state.PauseTiming();
         pulled += frames;

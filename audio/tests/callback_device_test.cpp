@@ -92,7 +92,7 @@ protected:
     // One pull as the platform's thread makes it; the frames come back (stereo 16-bit).
     std::vector<int16_t> Pull(uint32_t frames) {
         std::vector<int16_t> out(size_t{2} * frames, -1);
-        Control.Pull(Control.Context, out.data(), frames);
+        Control.Pull(Control.Context, out.data(), frames, false);
         return out;
     }
     // A platform thread pulling `frames` every `period` until StopPulling, keeping what it got.

@@ -288,9 +288,8 @@ void TCallbackDevice::Halt() {
     if (Mode.load() == kPlay && QueuedFrames.load() > 0) {
         FadeDone = false;
         Mode = kFade;
-        // A stalled device makes no call: then there is nothing to fade.
-        PollFor(Limits.Fade, [&] { return FadeDone.load(); });
-        FadeEnded = TClock::now();
+        // A stalled device makes no call: then there is nothing to fade, nor to wait for.
+        if (PollFor(Limits.Fade, [&] { return FadeDone.load(); })) FadeEnded = TClock::now();
     }
     Mode = kSilent;
     const auto deadline = TClock::now() + Limits.Halt;

@@ -156,6 +156,40 @@ TEST_F(CallbackDeviceTest, PullsExactlyTheFillsInOrderWhateverThePullSizes) {
             ASSERT_EQ(heard[i + n * 2048 + k], static_cast<int16_t>(n + 1)) << "buffer " << n << " sample " << k;
 }
 
+// A device that ran dry (the program was frozen, say) asks for its whole buffer at once, more
+// than the ring holds: that burst is silence, and the music goes on where it stopped, with one
+// stretch of silence rather than a scrap of music and a second tear.
+TEST_F(CallbackDeviceTest, AfterTheDeviceRanDryTheMusicGoesOnWhereItStopped) {
+    StartRing(NumberingFill);
+    std::vector<int16_t> heard;
+    size_t music = 0;   // samples of music heard
+    auto pull = [&](uint32_t frames, bool ranDry) {
+        std::vector<int16_t> out(size_t{2} * frames, -1);
+        Control.Pull(Control.Context, out.data(), frames, ranDry);
+        for (int16_t v : out) music += v != 0;
+        heard.insert(heard.end(), out.begin(), out.end());
+        const auto deadline = TClock::now() + 2s;   // the refills, as a real device's pace allows
+        while (FillNumber < 4 + static_cast<int32_t>(music / 2048) && TClock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+        return out;
+    };
+    for (int k = 0; k < 20; ++k) pull(383, false);
+    const std::vector<int16_t> burst = pull(8192, true);
+    for (size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(burst[i], 0) << "sample " << i << " of the burst";
+    for (int k = 0; k < 40; ++k) pull(383, false);
+    // Music, one stretch of silence, music: and without the silence, every fill in order.
+    std::vector<int16_t> played;
+    int stretches = 0;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] != 0) played.push_back(heard[i]);
+        else if (i > 0 && heard[i - 1] != 0) ++stretches;
+    }
+    EXPECT_EQ(stretches, 1);
+    ASSERT_GT(played.size(), 2048u * 10);
+    for (size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], static_cast<int16_t>(i / 2048 + 1)) << "sample " << i;
+}
+
 TEST_F(CallbackDeviceTest, StopFadesOutWhatIsPlaying) {
     StartRing(LoudFill);
     StartPulling(64, 1ms);

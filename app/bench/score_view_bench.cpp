@@ -75,7 +75,7 @@ void BM_ScoreViewFrame(benchmark::State& state) {
     QImage backing(view->size(), QImage::Format_RGB32);
     for (auto _ : state) {
         state.PauseTiming();
-        TManualSoundOutput::Handler();   // 23 ms of sound per frame: a little faster than real time
+        TManualSoundOutput::Fill(1);   // 23 ms of sound per frame: a little faster than real time
         state.ResumeTiming();
         view->Advance();
         QPainter painter(&backing);
@@ -98,7 +98,7 @@ void BM_ScoreViewRepaintsPerSecond(benchmark::State& state) {
         int64_t soundFrames = 0;
         for (int poll = 1; poll <= kPolls; ++poll) {
             while (soundFrames < int64_t{poll} * kAppSampleRate / 60) {
-                TManualSoundOutput::Handler();
+                TManualSoundOutput::Fill(1);
                 soundFrames += kFillFrames;
             }
             view->Advance();

@@ -9,7 +9,7 @@
 #include "startup.h"
 
 struct TManualSoundOutput {
-    static inline TEvent Handler;
+    static inline TSoundFillEvent Handler;
     static inline std::vector<int16_t> Samples = std::vector<int16_t>(2 * kFillFrames);
     static inline int16_t* Buffer = Samples.data();
 
@@ -17,12 +17,12 @@ struct TManualSoundOutput {
         TSoundOutput out;
         out.Start = [] {};
         out.Stop = [] {};
-        out.SetOnSoundFill = [](TEvent handler) { Handler = handler; };
+        out.SetOnSoundFill = [](TSoundFillEvent handler) { Handler = handler; };
         out.Buffer = &Buffer;
         return out;
     }
     // Plays `buffers` buffers of 1024 frames through the window's fill handler.
     static void Fill(int buffers) {
-        for (int b = 0; b < buffers; ++b) Handler();
+        for (int b = 0; b < buffers; ++b) Handler(kFillFrames);
     }
 };

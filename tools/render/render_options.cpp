@@ -237,7 +237,8 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
 
     o.Output = output;
     if (!o.Picture.empty()) {
-        if (o.Play || !output.empty() || !format.empty() || o.Frames) {
+        const bool lengthGiven = !framesText.empty() || !secondsText.empty() || !loopsText.empty();
+        if (o.Play || !output.empty() || !format.empty() || lengthGiven) {
             return Fail("--picture draws the piece and renders no sound: leave out --play, -o, --format and the length");
         }
         if (o.Picture == "-") return Fail("--picture writes a PNG file: give it a file name");

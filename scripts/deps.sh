@@ -8,6 +8,7 @@ packages=(
   portaudio19-dev pulseaudio pulseaudio-utils
   qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick
+  desktop-file-utils appstream dpkg-dev file apt
 )
 missing=()
 for p in "${packages[@]}"; do

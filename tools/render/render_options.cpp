@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kProgram = "flumbarra-render";
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = FLUMBARRA_VERSION;
 // Longest render accepted: 10^12 frames (about 259 days) keeps every count far from overflow.
 constexpr int64_t kMaxFrames = 1'000'000'000'000;
 

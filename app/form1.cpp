@@ -115,6 +115,7 @@ void TForm1::FormCreate() {
     const QString text = Hooks.AskSeed();                      // 9
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());   // 10
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());                  // 10, 11
+    StartSeed = seed;
     ExchangePtr->Attach(*SynthPtr);                            // restarts go through the exchange
     if (!seed) {
         // The window opens and works, without sound.

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "fractal_composer.h"
 #include "piece_exchange.h"
@@ -61,6 +62,8 @@ public:
     TComposerSettings Settings() const;
 
     bool Playing() const { return SoundStarted && !SoundStopped; }
+    // The seed start-up converted; none after a text that is not a whole number.
+    std::optional<int32_t> Seed() const { return StartSeed; }
     TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
     const TPieceExchange& Exchange() const { return *ExchangePtr; }
 
@@ -75,4 +78,5 @@ private:
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;
+    std::optional<int32_t> StartSeed;
 };

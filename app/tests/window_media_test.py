@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""The window's playback controls end to end: pause and resume with Space, the desktop's media
+controls (MPRIS) over a private session bus, and the sleep timer's fade. The real program under
+a private X server, heard through the private PulseAudio of the audio tests: what was heard,
+with the silence of the pauses taken out, is the uninterrupted offline render bit for bit (the
+short fades at each side of a pause, and the sleep timer's fade, reproduced from their
+definition by frame number).
+
+Usage: window_media_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
+Exits 77 (skipped) when a tool it needs is not installed.
+"""
+import array
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_e2e_test as e2e  # noqa: E402  (takes the five paths from the command line)
+
+live = e2e.live
+FRAME, RATE = live.FRAME, live.RATE
+FILL = 1024                    # frames a fill renders
+PAUSE_FADE = 256               # frames of fade at each side of a pause
+SLEEP_FADE = 30 * RATE         # frames the sleep timer fades over
+MPRIS = ["--dest", "org.mpris.MediaPlayer2.flumbarra", "--object-path", "/org/mpris/MediaPlayer2"]
+
+for tool in ("dbus-daemon", "gdbus"):
+    if shutil.which(tool) is None:
+        print("skipped: %s is not installed (scripts/deps.sh installs it)" % tool)
+        sys.exit(77)
+
+
+def ramped(samples, first, zero, full):
+    """The program's gain ramp (gain (f - zero) / (full - zero) clamped to [0, 1], the product
+    truncated toward zero) on the 16-bit stereo bytes `samples` whose first frame is `first`."""
+    values = array.array("h", samples)
+    for i in range(len(values)):
+        frame = first + i // 2
+        gain = min(max((frame - zero) / (full - zero), 0.0), 1.0)
+        values[i] = int(values[i] * gain)
+    return values.tobytes()
+
+
+def without_silent_frames(data):
+    """The frames of data that are not both zero: an underrun's silence taken out."""
+    return b"".join(data[i:i + FRAME] for i in range(0, len(data) - FRAME + 1, FRAME)
+                    if data[i:i + FRAME] != bytes(FRAME))
+
+
+def skip_silent_frames(data, at):
+    while at + FRAME <= len(data) and data[at:at + FRAME] == bytes(FRAME):
+        at += FRAME
+    return at
+
+
+def heard_across_pauses(test, capture, reference):
+    """Checks that capture holds reference from its start, interrupted only by pauses (a fade
+    out to a fill's end, silence, a fade in from there), and ends in silence. Returns the number
+    of pauses (the last may last to the end) and the frames of the reference heard."""
+    start = capture.find(reference[:FRAME * FILL])
+    test.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+    at, frame, pauses = start, 0, 0     # capture byte, reference frame
+    while True:
+        n = live.longest_prefix(capture, at, reference[FRAME * frame:])
+        at, frame = at + n, frame + n // FRAME
+        if FRAME * frame >= len(reference) or not any(capture[at:]):
+            return pauses, frame
+        # An underrun (the machine is loaded): silence, then the music goes on where it was.
+        gap_end, music = skip_silent_frames(capture, at), skip_silent_frames(reference, FRAME * frame)
+        if gap_end > at and capture[gap_end:gap_end + FRAME * 64] == reference[music:music + FRAME * 64]:
+            at, frame = gap_end, music // FRAME
+            continue
+        # A pause: the fade-out ends at the fill's end, the fade-in starts the next fill.
+        edge = -(-frame // FILL) * FILL
+        test.assertLessEqual(edge - frame, PAUSE_FADE, "the music broke off %.3f s in" % (frame / RATE))
+        fade_out = ramped(reference[FRAME * (edge - PAUSE_FADE):FRAME * edge], edge - PAUSE_FADE, edge,
+                          edge - PAUSE_FADE)
+        out_at = at - FRAME * (frame - (edge - PAUSE_FADE))
+        test.assertEqual(capture[out_at:out_at + len(fade_out)], fade_out, "the fade-out at %d" % edge)
+        pauses += 1
+        if not any(capture[out_at + len(fade_out):]):
+            return pauses, edge   # paused to the end
+        after = reference[FRAME * (edge + PAUSE_FADE):FRAME * (edge + PAUSE_FADE + FILL)]
+        resume = capture.find(after, out_at + len(fade_out))
+        test.assertGreaterEqual(resume, 0, "the music did not go on after the pause at frame %d" % edge)
+        fade_in = ramped(reference[FRAME * edge:FRAME * (edge + PAUSE_FADE)], edge, edge, edge + PAUSE_FADE)
+        in_at = resume - len(fade_in)
+        test.assertEqual(capture[in_at:resume], fade_in, "the fade-in at %d" % edge)
+        test.assertFalse(any(capture[out_at + len(fade_out):in_at]), "sound during the pause at %d" % edge)
+        at, frame = resume, edge + PAUSE_FADE
+
+
+class PrivateBus:
+    """A session bus of our own, on a socket in `folder`."""
+
+    def __init__(self, folder, env, processes):
+        socket = os.path.join(folder, "bus")
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=unix:path=" + socket, "--print-address=%d" % write_end],
+                                   pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(process)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            address = f.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env = env
+
+    def call(self, method, *args):
+        result = subprocess.run(["gdbus", "call", "--session", *MPRIS, "--method", method, *args], env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        if result.returncode != 0:
+            raise AssertionError("gdbus %s failed: %s" % (method, result.stderr))
+        return result.stdout.strip()
+
+    def get(self, interface, name):
+        return self.call("org.freedesktop.DBus.Properties.Get", interface, name)
+
+    def status(self):
+        return self.get("org.mpris.MediaPlayer2.Player", "PlaybackStatus")
+
+
+class WindowMedia(live.PrivatePulse):
+    def setUp(self):
+        super().setUp()
+        # No session bus unless a test starts one: the program must work as before, silently.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir.name, "no-bus")
+        self.x = e2e.PrivateX(self.env, self.processes)
+
+    def open_window(self, *args, **env):
+        session = e2e.WindowSession(self, self.x, self.processes, args=args, env=dict(self.env, **env))
+        return session, session.main_window()
+
+    def heard(self):
+        """Seconds since the first sound, and seconds of silence at the end of the capture."""
+        with open(self.capture_path, "rb") as f:
+            data = f.read()
+        first = next((i for i, b in enumerate(data) if b), None)
+        if first is None:
+            return 0.0, 0.0
+        trailing = len(data) - len(data.rstrip(b"\0"))
+        return (len(data) - first) / FRAME / RATE, trailing / FRAME / RATE
+
+    def wait_music(self, app, seconds_more):
+        """Waits until `seconds_more` of sound beyond what is heard now has been recorded."""
+        goal = self.heard()[0] + seconds_more
+        e2e.wait_for(lambda: self.heard()[0] > goal and self.heard()[1] < 0.05, "music", timeout=30, alive=app)
+
+    def wait_silence(self, app, seconds):
+        e2e.wait_for(lambda: self.heard()[1] > seconds, "%.1f s of silence" % seconds, timeout=30, alive=app)
+
+    def finish(self, session, window):
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        capture = self.recording()
+        # Kept for a look when the checks below fail: 16-bit stereo at 44100 Hz.
+        with open(os.path.join(e2e.ARTIFACTS, self._testMethodName + ".raw"), "wb") as f:
+            f.write(capture)
+        return capture
+
+    def test_space_pauses_and_resumes_from_the_next_sample(self):
+        reference = live.offline(42, 12)
+        session, window = self.open_window("--seed", "42")
+        app = session.process
+        self.wait_music(app, 1.5)
+        # Without a window manager nothing gives the window the focus: do what one would.
+        self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        for presses in range(2):
+            pressed = time.monotonic()
+            self.x.run("xdotool", "key", "space")
+            self.wait_silence(app, 0.6)
+            e2e.note("Space to silence on the capture: at most %.0f ms (polled)" %
+                     ((time.monotonic() - pressed - 0.6) * 1000))
+            self.x.run("xdotool", "key", "space")
+            self.wait_music(app, 0.8)
+        capture = self.finish(session, window)
+        pauses, frames = heard_across_pauses(self, capture, reference)
+        self.assertEqual(pauses, 2)
+        self.assertGreater(frames, 3 * RATE)
+
+    def test_media_controls_over_a_private_session_bus(self):
+        bus = PrivateBus(self.dir.name, self.env, self.processes)
+        reference = live.offline(42, 12)
+        session, window = self.open_window("--seed", "42")
+        app = session.process
+        self.assertEqual(bus.get("org.mpris.MediaPlayer2", "Identity"), "(<'Flumbarra'>,)")
+        metadata = bus.get("org.mpris.MediaPlayer2.Player", "Metadata")
+        for item in ("'flumbarra:seed': <42>", "'flumbarra:harmonics': <[5, 3, 2]>", "'flumbarra:chorus': <3>",
+                     "'xesam:title': <'Число 42'>", "'mpris:trackid': <objectpath '/org/flumbarra/Piece/0'>"):
+            self.assertIn(item, metadata)
+        self.wait_music(app, 1.0)
+        self.assertEqual(bus.status(), "(<'Playing'>,)")
+        # Pause and Play, then Stop (a pause) and PlayPause: the status follows every call.
+        for pause, play in (("Pause", "Play"), ("Stop", "PlayPause")):
+            bus.call("org.mpris.MediaPlayer2.Player." + pause)
+            self.assertEqual(bus.status(), "(<'Paused'>,)")
+            self.wait_silence(app, 0.5)
+            bus.call("org.mpris.MediaPlayer2.Player." + play)
+            self.assertEqual(bus.status(), "(<'Playing'>,)")
+            self.wait_music(app, 0.8)
+        bus.call("org.mpris.MediaPlayer2.Player.PlayPause")
+        self.assertEqual(bus.status(), "(<'Paused'>,)")
+        self.wait_silence(app, 0.3)
+        # A restart (while paused, so nothing more is heard) is a new track with its settings.
+        self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, e2e.BUTTON1_CENTRE), "click", "1")
+        e2e.wait_for(lambda: "Piece/1" in bus.get("org.mpris.MediaPlayer2.Player", "Metadata"), "the new track",
+                     alive=app)
+        capture = self.finish(session, window)
+        pauses, frames = heard_across_pauses(self, capture, reference)
+        self.assertEqual(pauses, 3)
+        self.assertGreater(frames, 2.6 * RATE)
+
+    def test_the_sleep_timer_fades_out_then_pauses(self):
+        bus = PrivateBus(self.dir.name, self.env, self.processes)
+        seconds = 3
+        session, window = self.open_window("--seed", "7", FLUMBARRA_SLEEP_TEST_SECONDS=str(seconds))
+        app = session.process
+        e2e.wait_for(lambda: bus.status() == "(<'Paused'>,)", "the pause at the timer's end", timeout=30, alive=app)
+        self.wait_silence(app, 0.5)
+        capture = self.finish(session, window)
+        reference = live.offline(7, seconds + 2)
+        start = capture.find(reference[:FRAME * FILL])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        # The timer starts once the first fills are queued, which it leaves as they are; its end
+        # is a whole number of fills after that. Find the start whose fade the capture holds.
+        length = -(-seconds * RATE // FILL) * FILL
+        heard = without_silent_frames(capture[start:])   # an underrun's silence is no fault here
+        for queued in range(0, 64):
+            begin, end = queued * FILL, length + queued * FILL
+            expected = reference[:FRAME * begin] + ramped(reference[FRAME * begin:FRAME * end], begin, end,
+                                                          end - SLEEP_FADE)
+            if heard == without_silent_frames(expected):
+                e2e.note("sleep timer: %d fills rendered before it started; faded out at frame %d" % (queued, end))
+                break
+        else:
+            self.fail("the capture is not the piece under the sleep timer's fade")
+
+
+if __name__ == "__main__":
+    os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+    # Only this file's tests (WindowMedia inherits the audio tests' own), or those named.
+    loader = unittest.TestLoader()
+    names = sys.argv[1:] or [n for n in loader.getTestCaseNames(WindowMedia) if n in WindowMedia.__dict__]
+    suite = unittest.TestSuite(WindowMedia(name) for name in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -9,7 +9,6 @@ definition by frame number).
 Usage: window_media_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
 Exits 77 (skipped) when a tool it needs is not installed.
 """
-import array
 import os
 import shutil
 import subprocess
@@ -31,17 +30,6 @@ for tool in ("dbus-daemon", "gdbus"):
     if shutil.which(tool) is None:
         print("skipped: %s is not installed (scripts/deps.sh installs it)" % tool)
         sys.exit(77)
-
-
-def ramped(samples, first, zero, full):
-    """The program's gain ramp (gain (f - zero) / (full - zero) clamped to [0, 1], the product
-    truncated toward zero) on the 16-bit stereo bytes `samples` whose first frame is `first`."""
-    values = array.array("h", samples)
-    for i in range(len(values)):
-        frame = first + i // 2
-        gain = min(max((frame - zero) / (full - zero), 0.0), 1.0)
-        values[i] = int(values[i] * gain)
-    return values.tobytes()
 
 
 def without_silent_frames(data):
@@ -76,7 +64,7 @@ def heard_across_pauses(test, capture, reference):
         # A pause: the fade-out ends at the fill's end, the fade-in starts the next fill.
         edge = -(-frame // FILL) * FILL
         test.assertLessEqual(edge - frame, PAUSE_FADE, "the music broke off %.3f s in" % (frame / RATE))
-        fade_out = ramped(reference[FRAME * (edge - PAUSE_FADE):FRAME * edge], edge - PAUSE_FADE, edge,
+        fade_out = live.ramped(reference[FRAME * (edge - PAUSE_FADE):FRAME * edge], edge - PAUSE_FADE, edge,
                           edge - PAUSE_FADE)
         out_at = at - FRAME * (frame - (edge - PAUSE_FADE))
         test.assertEqual(capture[out_at:out_at + len(fade_out)], fade_out, "the fade-out at %d" % edge)
@@ -86,7 +74,7 @@ def heard_across_pauses(test, capture, reference):
         after = reference[FRAME * (edge + PAUSE_FADE):FRAME * (edge + PAUSE_FADE + FILL)]
         resume = capture.find(after, out_at + len(fade_out))
         test.assertGreaterEqual(resume, 0, "the music did not go on after the pause at frame %d" % edge)
-        fade_in = ramped(reference[FRAME * edge:FRAME * (edge + PAUSE_FADE)], edge, edge, edge + PAUSE_FADE)
+        fade_in = live.ramped(reference[FRAME * edge:FRAME * (edge + PAUSE_FADE)], edge, edge, edge + PAUSE_FADE)
         in_at = resume - len(fade_in)
         test.assertEqual(capture[in_at:resume], fade_in, "the fade-in at %d" % edge)
         test.assertFalse(any(capture[out_at + len(fade_out):in_at]), "sound during the pause at %d" % edge)
@@ -233,7 +221,7 @@ class WindowMedia(live.PrivatePulse):
         heard = without_silent_frames(capture[start:])   # an underrun's silence is no fault here
         for queued in range(0, 64):
             begin, end = queued * FILL, length + queued * FILL
-            expected = reference[:FRAME * begin] + ramped(reference[FRAME * begin:FRAME * end], begin, end,
+            expected = reference[:FRAME * begin] + live.ramped(reference[FRAME * begin:FRAME * end], begin, end,
                                                           end - SLEEP_FADE)
             if heard == without_silent_frames(expected):
                 e2e.note("sleep timer: %d fills rendered before it started; faded out at frame %d" % (queued, end))

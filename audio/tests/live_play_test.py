@@ -5,6 +5,7 @@ private PulseAudio server whose null sink is recorded, and --play with no audio 
 Every server and recorder is started here, talks only over a unix socket in a temporary folder,
 and is stopped by its process id. Usage: live_play_test.py PATH/TO/flumbarra-render
 """
+import array
 import os
 import shutil
 import signal
@@ -31,11 +32,22 @@ def stop_process(process, timeout=5):
             process.wait(timeout=timeout)
 
 
-def offline(seed, seconds):
-    result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), "--format", "raw", "-o", "-"],
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+def offline(seed, seconds, *options):
+    result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), *options, "--format", "raw",
+                             "-o", "-"], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+def ramped(samples, first, zero, full):
+    """The program's gain ramp (gain (f - zero) / (full - zero) clamped to [0, 1], the product
+    truncated toward zero) on the 16-bit stereo bytes `samples` whose first frame is `first`."""
+    values = array.array("h", samples)
+    for i in range(len(values)):
+        frame = first + i // 2
+        gain = min(max((frame - zero) / (full - zero), 0.0), 1.0)
+        values[i] = int(values[i] * gain)
+    return values.tobytes()
 
 
 def longest_prefix(capture, start, reference):
@@ -156,6 +168,20 @@ class PrivatePulse(unittest.TestCase):
         heard = longest_prefix(capture, start, reference)
         self.assertEqual(heard, len(reference),
                          "heard %.3f s of %.3f s in one run" % (heard / FRAME / RATE, len(reference) / FRAME / RATE))
+
+    def test_sleep_timer_fades_out_then_ends_with_status_0(self):
+        # The timer's end at 3 s: the fade over the last 30 s starts before the music does.
+        end = 3 * RATE
+        reference = offline(7, 10, "--sleep-test-seconds", "3")
+        self.assertEqual(reference, ramped(offline(7, 3), 0, end, end - 30 * RATE))
+        player = self.play("--seed", "7", "--sleep-test-seconds", "3")
+        status, out, err = self.finish(player, timeout=30)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        capture = self.recording()
+        start = capture.find(reference[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        self.assertEqual(longest_prefix(capture, start, reference), len(reference))
+        self.assertFalse(any(capture[start + len(reference):]))
 
     def test_stop_signals_end_an_endless_play_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -34,7 +34,7 @@ struct TLivePlayer {
 }  // namespace
 
 int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& stopSignal) {
-    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    TRenderSession session(options);
     const int64_t frames = options.Frames.value_or(std::numeric_limits<int64_t>::max());
     TLivePlayer player{session, frames};
 

@@ -69,7 +69,7 @@ int RenderToOutput(const TRenderOptions& options) {
 
     // The voices of each tick are shared by the render threads; the samples stay the same.
     TRenderPool pool(options.Threads > 0 ? options.Threads : TRenderPool::HardwareThreads());
-    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    TRenderSession session(options);
     session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -150,6 +151,12 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
     app.add_flag("--play", o.Play, "play through the default audio output instead of writing a file");
+    std::string sleepText, sleepSecondsText;
+    app.add_option("--sleep", sleepText,
+                                 "sleep timer: fade out over the last 30 s and end after MINUTES (1..10000); "
+                                 "a file render writes the same fade");
+    // The same in seconds, for tests: not in the help.
+    app.add_option("--sleep-test-seconds", sleepSecondsText)->group("");
 
     try {
         std::vector<std::string> args;
@@ -207,6 +214,21 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         if (!n) return Fail("--threads '" + threadsText + "' is not a whole number from 1 to 256");
         o.Threads = static_cast<int32_t>(*n);
     }
+
+    if (!sleepText.empty() && !sleepSecondsText.empty()) return Fail("give --sleep or --sleep-test-seconds, not both");
+    if (!sleepText.empty()) {
+        const auto minutes = ParseBoundedInt(sleepText, 1, 10000);
+        if (!minutes) return Fail("--sleep '" + sleepText + "' is not a whole number of minutes from 1 to 10000");
+        o.SleepEnd = *minutes * 60 * kAppSampleRate;
+    } else if (!sleepSecondsText.empty()) {
+        char* end = nullptr;
+        const double s = std::strtod(sleepSecondsText.c_str(), &end);
+        if (end == sleepSecondsText.c_str() || *end != '\0' || !(s > 0) || s > 1e6)
+            return Fail("--sleep-test-seconds '" + sleepSecondsText + "' is not a number of seconds above 0");
+        o.SleepEnd = std::llround(s * kAppSampleRate);
+    }
+    // The sleep timer's end is the end of the music, unless a length ends it sooner.
+    if (o.SleepEnd) o.Frames = std::min(o.Frames.value_or(*o.SleepEnd), *o.SleepEnd);
 
     o.Output = output;
     if (o.Play) {

@@ -32,12 +32,6 @@ for tool in ("dbus-daemon", "gdbus"):
         sys.exit(77)
 
 
-def without_silent_frames(data):
-    """The frames of data that are not both zero: an underrun's silence taken out."""
-    return b"".join(data[i:i + FRAME] for i in range(0, len(data) - FRAME + 1, FRAME)
-                    if data[i:i + FRAME] != bytes(FRAME))
-
-
 def skip_silent_frames(data, at):
     while at + FRAME <= len(data) and data[at:at + FRAME] == bytes(FRAME):
         at += FRAME
@@ -218,12 +212,12 @@ class WindowMedia(live.PrivatePulse):
         # The timer starts once the first fills are queued, which it leaves as they are; its end
         # is a whole number of fills after that. Find the start whose fade the capture holds.
         length = -(-seconds * RATE // FILL) * FILL
-        heard = without_silent_frames(capture[start:])   # an underrun's silence is no fault here
+        heard = live.without_silent_frames(capture[start:])   # an underrun's silence is no fault here
         for queued in range(0, 64):
             begin, end = queued * FILL, length + queued * FILL
             expected = reference[:FRAME * begin] + live.ramped(reference[FRAME * begin:FRAME * end], begin, end,
                                                           end - SLEEP_FADE)
-            if heard == without_silent_frames(expected):
+            if heard == live.without_silent_frames(expected):
                 e2e.note("sleep timer: %d fills rendered before it started; faded out at frame %d" % (queued, end))
                 break
         else:

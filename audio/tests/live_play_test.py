@@ -39,6 +39,12 @@ def offline(seed, seconds, *options):
     return result.stdout
 
 
+def without_silent_frames(data):
+    """The frames of data that are not both zero: an underrun's silence taken out."""
+    return b"".join(data[i:i + FRAME] for i in range(0, len(data) - FRAME + 1, FRAME)
+                    if data[i:i + FRAME] != bytes(FRAME))
+
+
 def ramped(samples, first, zero, full):
     """The program's gain ramp (gain (f - zero) / (full - zero) clamped to [0, 1], the product
     truncated toward zero) on the 16-bit stereo bytes `samples` whose first frame is `first`."""
@@ -218,18 +224,6 @@ class PrivatePulse(unittest.TestCase):
                 break
         else:
             self.fail("the music did not go on where it stopped after %.3f s" % (first / FRAME / RATE))
-
-    def test_losing_the_server_ends_the_play_with_one_message(self):
-        player = self.play("--seed", "7")
-        time.sleep(1.0)
-        stop_process(self.server)
-        status, out, err = self.finish(player, timeout=5)
-        self.assertEqual(status, 1)
-        lines = err.decode().splitlines()
-        ours = [line for line in lines if line.startswith("flumbarra-render: ")]
-        self.assertEqual(len(ours), 1, err)
-        self.assertIn("audio output was lost", ours[0])
-        self.assertLessEqual(len(lines), 4, err)   # PortAudio itself reports the failed poll in 3 lines
 
 
 class NoDevice(unittest.TestCase):

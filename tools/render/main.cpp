@@ -110,6 +110,14 @@ int main(int argc, char** argv) {
     }
     InstallStopHandlers();
     const TRenderOptions& options = command.Options;
+    if (options.ListDevices) {
+#ifdef FLUMBARRA_LIVE_PLAY
+        return ListOutputs();
+#else
+        std::cerr << "flumbarra-render: live play is not available in this build\n";
+        return 2;
+#endif
+    }
     if (options.Play) {
 #ifdef FLUMBARRA_LIVE_PLAY
         return PlayLive(options, g_stopSignal);

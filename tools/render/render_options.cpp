@@ -131,10 +131,10 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     TRenderCommand command;
     TRenderOptions& o = command.Options;
 
-    app.add_option("--seed", seedText,
+    auto* seedOption = app.add_option("--seed", seedText,
                    "whole number the generator is seeded with, as typed at the seed prompt "
                    "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)")
-        ->required();
+        ;
     app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
         ->capture_default_str();
     app.add_option("--chorus", chorus, "chorus voices per note (1..4)")->capture_default_str();
@@ -151,6 +151,8 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
     app.add_flag("--play", o.Play, "play through the default audio output instead of writing a file");
+    app.add_flag("--list-devices", o.ListDevices, "list the audio outputs (the default marked with *) and exit");
+    app.add_option("--device", o.Device, "--play's output: a name from --list-devices, or a unique part of it");
     std::string sleepText, sleepSecondsText;
     app.add_option("--sleep", sleepText,
                                  "sleep timer: fade out over the last 30 s and end after MINUTES (1..10000); "
@@ -172,6 +174,12 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         return Fail(std::string(e.what()) + " (see --help)");
     }
 
+    if (o.ListDevices) {
+        command.Run = true;
+        return command;
+    }
+    if (seedOption->count() == 0) return Fail("--seed is required (see --help)");
+    if (!o.Device.empty() && !o.Play) return Fail("--device chooses the output of --play");
     o.SeedText = seedText;
     const auto seed = ParseWholeNumber(seedText);
     if (!seed) return Fail("seed " + NotAWholeNumberMessage(seedText));

@@ -1,0 +1,24 @@
+// Which output the sound output service opens, for both programs: one of the sound server's
+// sinks by name, or the default output (the server's default sink when a server answers,
+// else PortAudio's default: ALSA or JACK).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pulse_device.h"
+
+// The outputs to choose from: the sound server's sinks (empty, with `error` set, without one).
+std::vector<TOutputDeviceInfo> ListOutputDevices(std::string& error);
+
+// Makes the next SoundStart open `request` (an exact sink name or a unique part of its name or
+// description; "" for the default). False, with `error` naming the choices, when nothing
+// matches; the choice is then left as it was.
+bool UseOutputDevice(const std::string& request, std::string& error);
+
+// Moves the running output to `sinkName` ("" = the server's default) without a gap, and makes
+// it the choice for the next start. Only the sound server's outputs move; false otherwise.
+bool SwitchOutputDevice(const std::string& sinkName);
+
+// The sink now playing, or "" (none, or PortAudio's default).
+std::string OutputDeviceInUse();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device_menu.h"
 #include "form1.h"
 #include "screen_fit.h"
 #include "window_menu.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     }
     TForm1 form(std::move(hooks));
     KeepOnScreen(form);
+    ChooseStartupOutput();
     form.FormCreate();   // the whole start-up, the seed prompt included, before the window shows
     InstallWindowMenu(form);
     form.show();

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <cstdlib>
 
+#include "device_menu.h"
 #include "form1.h"
 #include "mpris_player.h"
 #include "pause_control.h"
@@ -90,6 +91,7 @@ void InstallPlaybackControls(TForm1& form, QMenu& menu) {
     qApp->installEventFilter(new TSpaceForPause(form));
 
     AddSleepMenu(menu, *pause);
+    AddDeviceMenu(form, menu);
     StartTestSleep(*pause);
     InstallMprisPlayer(form, pause);
 }

@@ -223,6 +223,62 @@ class WindowMedia(live.PrivatePulse):
         else:
             self.fail("the capture is not the piece under the sleep timer's fade")
 
+    def remember_device(self, name):
+        folder = os.path.join(self.dir.name, "Flumbarra")   # under XDG_CONFIG_HOME
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Flumbarra.conf"), "w") as f:
+            f.write("[output]\ndevice=%s\n" % name)
+
+    def test_the_remembered_output_and_switching_it_while_playing(self):
+        # A second sink with its own recorder; the first stays the server's default.
+        second = "flumbarra_second"
+        self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + second, "format=s16le",
+                                    "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
+        second_path = os.path.join(self.dir.name, "second.raw")
+        self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2", "-d", second + ".monitor",
+                    "--latency-msec=20"], stdout=second_path, log="parec-second.log")
+        self.remember_device(second)
+        reference = live.offline(42, 20)
+        session, window = self.open_window("--seed", "42")
+        app = session.process
+        e2e.wait_for(lambda: os.path.getsize(second_path) > FRAME * RATE and
+                     any(open(second_path, "rb").read()[-FRAME * 4410:]), "music on the remembered output", alive=app)
+        self.assertEqual(self.heard()[0], 0.0, "sound on the default output")
+        # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the default.
+        self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        self.x.run("xdotool", "mousemove", "--window", str(window), "200", "260", "click", "3")
+        time.sleep(0.5)
+        self.x.run("xdotool", "key", "Cyrillic_ve")
+        time.sleep(0.5)
+        self.x.run("xdotool", "key", "Return")
+        e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
+        with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
+            self.assertNotIn("device=", f.read(), "the default was not remembered")
+        capture = self.finish(session, window)
+        with open(second_path, "rb") as f:
+            before = live.without_silent_frames(f.read())
+        after, music = live.without_silent_frames(capture), live.without_silent_frames(reference)
+        start = before.find(music[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0)
+        first = live.longest_prefix(before, start, music) // FRAME
+        self.assertEqual(start + FRAME * first, len(before))
+        resumed = music.find(after[:FRAME * 256]) // FRAME
+        self.assertGreaterEqual(resumed, 0)
+        self.assertEqual(live.longest_prefix(after, 0, music[FRAME * resumed:]), len(after))
+        e2e.note("output switched while playing: heard up to frame %d on the remembered one, from frame %d on "
+                 "the default "
+                 "(%+d frames, the server's move)" % (first, resumed, resumed - first))
+        self.assertLessEqual(abs(resumed - first), RATE // 20)
+
+    def test_a_remembered_output_that_is_gone_gives_one_line_and_the_default(self):
+        self.remember_device("flumbarra_unplugged")
+        session, window = self.open_window("--seed", "42")
+        e2e.wait_for(lambda: self.heard()[0] > 0.5, "music on the default output", alive=session.process)
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "flumbarra: the output device 'flumbarra_unplugged' is not there; playing on the "
+                              "default output\n")
+
 
 if __name__ == "__main__":
     os.makedirs(e2e.ARTIFACTS, exist_ok=True)

@@ -15,7 +15,7 @@ root="$PWD"
 # The tests that run more than one thread, for ThreadSanitizer (CTest names, a regex).
 tsan_tests='^(PieceExchange\.|FastRenderer\.|WaveOutTest\.|SoundOutTest\.|RestartStorm\.|Soak\.|app_live_tests$)'
 # Their executables.
-tsan_targets=(core_threaded_tests audio_tests app_live_tests hardening_tests)
+tsan_targets=(core_threaded_tests audio_tests app_live_tests app_pause_tests hardening_tests)
 
 configure() {   # build-dir sanitizer-flags
   CC=clang CXX=clang++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_e2e_test as e2e  # noqa: E402  (takes the five paths from the command line)
+import output_device_test as output_devices  # noqa: E402  (from the audio tests, like live_play_test)
 
 live = e2e.live
 FRAME, RATE = live.FRAME, live.RATE
@@ -280,11 +281,49 @@ class WindowMedia(live.PrivatePulse):
                               "default output\n")
 
 
+class WindowSurvivesTheServer(output_devices.TwoSinks):
+    """The window playing while its sound server is killed and started again."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir.name, "no-bus")
+        self.x = e2e.PrivateX(self.env, self.processes)
+
+    def test_the_sound_comes_back_after_the_server_is_killed_and_started_again(self):
+        reference = live.offline(42, 20)
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"))
+        window = session.main_window()
+        app = session.process
+        self.wait_for(lambda: self.heard_bytes(output_devices.SINKS[0]) > FRAME * RATE, "a second of music")
+        live.stop_process(self.server)
+        time.sleep(0.5)
+        restarted = time.monotonic()
+        self.start_server()
+        back = self.wait_for(lambda: self.heard_bytes(output_devices.SINKS[0]) > 0 and time.monotonic(),
+                             "the music to come back", timeout=10) - restarted
+        self.assertLess(back, 3.0)
+        time.sleep(0.5)
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0, err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertTrue(lines[0].startswith("flumbarra: the sound server went away"), lines[0])
+        self.assertEqual(lines[1], "flumbarra: playing again on " + output_devices.SINKS[0])
+        first, resumed = self.join(*self.captured(output_devices.SINKS[0]), reference)
+        e2e.note("window, server restarted: sound back %.0f ms after the new server started; the piece went on "
+                 "%+d frames from where it was heard" % (back * 1000, resumed - first))
+        self.assertGreaterEqual(resumed, first)
+        self.assertLessEqual(resumed - first, RATE // 5)
+
+
 if __name__ == "__main__":
     os.makedirs(e2e.ARTIFACTS, exist_ok=True)
-    # Only this file's tests (WindowMedia inherits the audio tests' own), or those named.
+    # Only this file's tests (the classes inherit the audio tests' own), or those named.
     loader = unittest.TestLoader()
-    names = sys.argv[1:] or [n for n in loader.getTestCaseNames(WindowMedia) if n in WindowMedia.__dict__]
-    suite = unittest.TestSuite(WindowMedia(name) for name in names)
+    cases = (WindowMedia, WindowSurvivesTheServer)
+    names = sys.argv[1:] or ["%s.%s" % (case.__name__, n) for case in cases for n in loader.getTestCaseNames(case)
+                             if n in case.__dict__]
+    suite = unittest.TestSuite(getattr(sys.modules[__name__], name.split(".")[0])(name.split(".")[1])
+                               for name in names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

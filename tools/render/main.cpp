@@ -68,7 +68,13 @@ int RenderToOutput(const TRenderOptions& options) {
     }
 
     // The voices of each tick are shared by the render threads; the samples stay the same.
-    TRenderPool pool(options.Threads > 0 ? options.Threads : TRenderPool::HardwareThreads());
+    // More threads than cores only wait on each other.
+    const int32_t cores = TRenderPool::HardwareThreads();
+    if (options.Threads > cores) {
+        std::cerr << "flumbarra-render: --threads " << options.Threads << " is more than the " << cores
+                  << " cores here; using " << cores << '\n';
+    }
+    TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
     TRenderSession session(options);
     session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;

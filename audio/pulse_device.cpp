@@ -170,6 +170,7 @@ struct TPulseDevice::TState {
 
     bool Connect(std::string& error);   // main loop lock held
     void Disconnect();                  // main loop lock held
+    void DropStream();                  // main loop lock held
     void Pump();                        // main loop lock held
     void NotifierLoop();
     void KeeperLoop();
@@ -229,25 +230,25 @@ bool TPulseDevice::TState::Connect(std::string& error) {
             return true;
         }
         error = std::string("the audio output could not be opened: ") + pa_strerror(pa_context_errno(Context));
-        pa_stream_set_state_callback(Stream, nullptr, nullptr);
-        pa_stream_set_write_callback(Stream, nullptr, nullptr);
-        pa_stream_disconnect(Stream);
-        pa_stream_unref(Stream);
-        Stream = nullptr;
+        DropStream();
         if (sink.empty()) break;
     }
     Disconnect();
     return false;
 }
 
+void TPulseDevice::TState::DropStream() {
+    if (!Stream) return;
+    // Callbacks first: a stream we end ourselves is no loss.
+    pa_stream_set_state_callback(Stream, nullptr, nullptr);
+    pa_stream_set_write_callback(Stream, nullptr, nullptr);
+    pa_stream_disconnect(Stream);
+    pa_stream_unref(Stream);
+    Stream = nullptr;
+}
+
 void TPulseDevice::TState::Disconnect() {
-    if (Stream) {
-        pa_stream_set_state_callback(Stream, nullptr, nullptr);
-        pa_stream_set_write_callback(Stream, nullptr, nullptr);
-        pa_stream_disconnect(Stream);
-        pa_stream_unref(Stream);
-        Stream = nullptr;
-    }
+    DropStream();
     if (Context) {
         pa_context_set_state_callback(Context, nullptr, nullptr);
         pa_context_disconnect(Context);

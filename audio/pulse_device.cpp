@@ -175,7 +175,20 @@ struct TPulseDevice::TState {
     void NotifierLoop();
     void KeeperLoop();
     void MarkLost(const char* why);
+    static void OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user);
 };
+
+void TPulseDevice::TState::OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user) {
+    auto* state = static_cast<TState*>(user);
+    if (eol || !info || !state->Stream) return;
+    {
+        std::lock_guard lock(state->Lock);
+        if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink)
+            return;
+    }
+    pa_operation_unref(pa_context_move_sink_input_by_name(context, pa_stream_get_index(state->Stream), info->name,
+                                                          nullptr, nullptr));
+}
 
 bool TPulseDevice::TState::Connect(std::string& error) {
     Context = ConnectContext(Loop, error, &Quit);
@@ -188,6 +201,17 @@ bool TPulseDevice::TState::Connect(std::string& error) {
                 static_cast<TState*>(user)->MarkLost("the sound server went away");
         },
         this);
+    // A sink that appears may be the wanted one coming back: the stream then moves back to it.
+    pa_context_set_subscribe_callback(
+        Context,
+        [](pa_context* context, pa_subscription_event_type_t event, uint32_t index, void* user) {
+            if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
+                (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
+                return;
+            pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &TState::OnSinkAppeared, user));
+        },
+        this);
+    pa_operation_unref(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kServerBufferUs, &Spec));
@@ -217,6 +241,14 @@ bool TPulseDevice::TState::Connect(std::string& error) {
                     static_cast<TState*>(user)->MarkLost("the audio output went away");
             },
             this);
+        pa_stream_set_moved_callback(
+            Stream,
+            [](pa_stream* stream, void* user) {
+                auto* state = static_cast<TState*>(user);
+                std::lock_guard lock(state->Lock);
+                if (const char* name = pa_stream_get_device_name(stream)) state->SinkNow = name;
+            },
+            this);
         const bool connected = pa_stream_connect_playback(Stream, sink.empty() ? nullptr : sink.c_str(), &attributes,
                                                           PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0;
         const bool ready = connected && WaitFor(Loop, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ||
@@ -242,6 +274,7 @@ void TPulseDevice::TState::DropStream() {
     // Callbacks first: a stream we end ourselves is no loss.
     pa_stream_set_state_callback(Stream, nullptr, nullptr);
     pa_stream_set_write_callback(Stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(Stream, nullptr, nullptr);
     pa_stream_disconnect(Stream);
     pa_stream_unref(Stream);
     Stream = nullptr;
@@ -251,6 +284,7 @@ void TPulseDevice::TState::Disconnect() {
     DropStream();
     if (Context) {
         pa_context_set_state_callback(Context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(Context, nullptr, nullptr);
         pa_context_disconnect(Context);
         pa_context_unref(Context);
         Context = nullptr;

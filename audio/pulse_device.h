@@ -26,7 +26,8 @@ std::string ResolvePulseSink(const std::vector<TOutputDeviceInfo>& sinks, const 
                              std::string& error);
 
 // An output on one of the server's sinks (SetSink; "" = the server's default). When the sink
-// or the server goes away it keeps the buffers not yet handed over, says so in one line on
+// goes the server moves the stream to its default, and back when the sink returns. When the
+// server goes away it keeps the buffers not yet handed over, says so in one line on
 // stderr, and reconnects with a growing pause (0.1 s up to 2 s) to the same sink or, when that
 // is gone, the default, then plays on from where it was. The played notifications stop
 // meanwhile, so the music does not advance while nothing is heard; what the server held when

@@ -65,9 +65,13 @@ class TwoSinks(unittest.TestCase):
                 "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket]
         for sink in SINKS:
             args += ["-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2 norewinds=1" % (sink, RATE)]
+        # A recorder whose source goes is moved by the server to the default source: a silent
+        # one, so that each recording holds only what its own sink played.
+        args += ["-L", "module-null-source source_name=flumbarra_quiet"]
         self.server = self.spawn(args, stderr_name="server.log")
         self.wait_for(lambda: self.pactl("info").returncode == 0, "the sound server to answer")
         self.pactl("set-default-sink", SINKS[0])
+        self.pactl("set-default-source", "flumbarra_quiet")
         self.recorders = {sink: self.record(sink) for sink in SINKS}
         self.wait_for(lambda: len(self.pactl("list", "short", "source-outputs").stdout.splitlines()) == len(SINKS),
                       "the recorders to connect")
@@ -102,8 +106,10 @@ class TwoSinks(unittest.TestCase):
         return player.returncode, out.decode(), err.decode()
 
     def heard_bytes(self, sink, run=-1):
+        """Bytes from the first sound to the last in the sink's recording so far."""
         with open(self.captures[sink][run], "rb") as f:
-            return len(f.read().rstrip(b"\0"))
+            data = f.read().rstrip(b"\0")
+        return len(data.lstrip(b"\0"))
 
     def test_list_devices_shows_both_sinks_and_marks_the_default(self):
         result = subprocess.run([RENDER, "--list-devices"], env=self.env, stdin=subprocess.DEVNULL,
@@ -120,9 +126,8 @@ class TwoSinks(unittest.TestCase):
         self.assertEqual((status, out, err), (0, "", ""))
         other, chosen = self.captured(SINKS[0])[0], self.captured(SINKS[1])[0]
         self.assertFalse(any(other), "sound on the other sink")
-        start = chosen.find(reference[:FRAME * 1024])
-        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
-        self.assertEqual(live.longest_prefix(chosen, start, reference), len(reference))
+        # An underrun on a loaded machine inserts silence, which is no fault here.
+        self.assertEqual(live.without_silent_frames(chosen), live.without_silent_frames(reference))
 
     def test_a_device_that_is_not_there_or_not_unique_is_a_clear_error(self):
         for request, words in (("nothing_like_it", "no output device matches"),
@@ -141,10 +146,11 @@ class TwoSinks(unittest.TestCase):
         frames of music: silent frames (an underrun on a loaded machine) are left out of all
         three, so only the music's own order counts."""
         before, after, music = (live.without_silent_frames(data) for data in (before, after, reference))
-        start = before.find(music[:FRAME * 1024])
-        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
-        first = live.longest_prefix(before, start, music) // FRAME
-        self.assertEqual(start + FRAME * first, len(before), "something else was heard before the break")
+        start = music.find(before[:FRAME * 256])
+        self.assertGreaterEqual(start, 0, "what came before the break is not the piece")
+        self.assertEqual(live.longest_prefix(before, 0, music[start:]), len(before),
+                         "the piece before the break is not exact")
+        first = (start + len(before)) // FRAME
         resumed = music.find(after[:FRAME * 256])
         self.assertGreaterEqual(resumed, 0, "what came after the break is not the piece")
         self.assertEqual(live.longest_prefix(after, 0, music[resumed:]), len(after),
@@ -180,23 +186,31 @@ class TwoSinks(unittest.TestCase):
         self.assertGreaterEqual(resumed, first)
         self.assertLessEqual(resumed - first, RATE // 5)
 
-    def test_unloading_the_sink_moves_the_music_to_the_default(self):
-        reference = live.offline(42, 20)
-        player = self.play("--seed", "42", "--device", SINKS[1])
-        self.wait_for(lambda: self.heard_bytes(SINKS[1]) > FRAME * RATE, "a second of music")
+    def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
+        reference = live.offline(42, 30)
+        chosen = SINKS[1]
+        player = self.play("--seed", "42", "--device", chosen)
+        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE, "a second of music")
         module = next(line.split()[0] for line in self.pactl("list", "short", "modules").stdout.splitlines()
-                      if "sink_name=" + SINKS[1] in line)
+                      if "sink_name=" + chosen in line)
         self.assertEqual(self.pactl("unload-module", module).returncode, 0)
-        self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE // 2, "the music on the default", timeout=3)
+        self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE, "the music on the default", timeout=3)
+        self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + chosen, "format=s16le",
+                                    "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
+        self.recorders[chosen] = self.record(chosen)
+        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=3)
         live.stop_process(player)
-        self.finish(player)
-        gone, default = self.captured(SINKS[1])[0], self.captured(SINKS[0])[0]
-        first, resumed = self.join(gone, default, reference)
-        print("sink unloaded: heard up to frame %d on it, from frame %d on the default (%+d frames)"
-              % (first, resumed, resumed - first), flush=True)
-        # The server moves the stream with what it holds; what the old sink had already taken
-        # (and its recorder not yet received) is where the two may differ by some milliseconds.
-        self.assertLessEqual(abs(resumed - first), RATE // 20)
+        self.assertEqual(self.finish(player)[0], 0)
+        gone, back = self.captured(chosen)
+        default = self.captured(SINKS[0])[0]
+        for (before, after), what in (((gone, default), "sink unloaded"), ((default, back), "sink back")):
+            first, resumed = self.join(before, after, reference)
+            print("%s: heard up to frame %d, then from frame %d (%+d frames)" % (what, first, resumed, resumed - first),
+                  flush=True)
+            # The server moves the stream with what it holds; what the old sink had already taken
+            # (and its recorder not yet received) is where the two differ, by up to the 100 ms the
+            # server holds.
+            self.assertLessEqual(abs(resumed - first), RATE // 10, what)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,16 @@ bool TPauseControl::Active() const { return Running && Form.Playing(); }
 
 void TPauseControl::SetPaused(bool paused) {
     if (!Active()) return;
-    WantPaused.store(paused);
+    if (paused) {
+        // Where the device can hold its stream, it stops now and what it has queued waits;
+        // elsewhere the fill plays silence from the next buffer on.
+        DeviceHolds.store(Sound.Hold && Sound.Hold(true));
+        WantPaused.store(true);
+    } else {
+        const bool held = DeviceHolds.exchange(false);
+        WantPaused.store(false);
+        if (held) Sound.Hold(false);
+    }
     Poll();
 }
 
@@ -47,7 +56,7 @@ std::optional<int64_t> TPauseControl::SleepEnd() const {
 }
 
 void TPauseControl::Fill() {
-    const bool pause = WantPaused.load();
+    const bool pause = WantPaused.load() && !DeviceHolds.load();
     if (pause && FillPaused) return;   // silence: the buffer is already cleared
     const int64_t first = Frames.load(std::memory_order_relaxed);
     const int64_t next = first + kFillFrames;

@@ -1,7 +1,9 @@
-// Pause and resume for the window, done in the fill. While paused the fill renders nothing, so
-// the piece stands still and the device plays silence; the first fill after a resume renders
-// the very next frame, so what is heard is the uninterrupted piece with silence in between
-// (apart from a 256-frame fade at each side, against a click). The same fill applies the sleep
+// Pause and resume for the window. Where the device can hold its stream (the sound server's
+// output) it is held: the sound stops within a few milliseconds, everything queued waits and
+// no fill runs, so the piece stands still. Elsewhere the pause is done in the fill: it renders
+// nothing, the device plays silence from the next buffer on, and a 256-frame fade at each side
+// avoids a click. Either way the first sample after a resume is the one that came next, so
+// what is heard is the uninterrupted piece with silence in between. The same fill applies the sleep
 // timer's fade, placed by the count of frames rendered, and pauses when it ends.
 //
 // The window's thread asks (SetPaused, SetSleep); the audio thread's fill takes the request up
@@ -59,6 +61,7 @@ private:
     TSoundOutput Sound;
     bool Running = false;                       // the fill is ours
     std::atomic<bool> WantPaused{false};        // written by both threads (the fill: sleep's end)
+    std::atomic<bool> DeviceHolds{false};       // the pause is the device's: the fill plays on
     std::atomic<int64_t> SleepEndFrame{kNoSleep};
     std::atomic<int64_t> Frames{0};             // written by the fill only
     bool FillPaused = false;                    // the audio thread's own: silence is being played

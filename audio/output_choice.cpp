@@ -39,4 +39,6 @@ bool SwitchOutputDevice(const std::string& sinkName) {
     return true;
 }
 
+bool HoldOutput(bool hold) { return ServerOutputChosen && PulseOutput().SetHeld(hold); }
+
 std::string OutputDeviceInUse() { return ServerOutputChosen ? PulseOutput().SinkInUse() : std::string(); }

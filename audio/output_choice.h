@@ -20,5 +20,9 @@ bool UseOutputDevice(const std::string& request, std::string& error);
 // it the choice for the next start. Only the sound server's outputs move; false otherwise.
 bool SwitchOutputDevice(const std::string& sinkName);
 
+// Holds (corks) or releases the running output where it is the sound server's: it stops within
+// a few milliseconds and what it holds waits, to the sample. False for other outputs.
+bool HoldOutput(bool hold);
+
 // The sink now playing, or "" (none, or PortAudio's default).
 std::string OutputDeviceInUse();

@@ -160,6 +160,7 @@ struct TPulseDevice::TState {
     TWaveHeader* Notifying = nullptr;
     size_t Requested = 0;         // bytes the stream asked for and has not had yet
     bool Open = false;
+    bool Held = false;            // corked by SetHeld
     bool Lost = false;            // the stream is gone; the keeper reconnects
     bool Resetting = false;
     std::atomic<bool> Quit{false};   // Close is under way: every wait gives up
@@ -249,8 +250,14 @@ bool TPulseDevice::TState::Connect(std::string& error) {
                 if (const char* name = pa_stream_get_device_name(stream)) state->SinkNow = name;
             },
             this);
+        bool held;
+        {
+            std::lock_guard lock(Lock);
+            held = Held;
+        }
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (held ? PA_STREAM_START_CORKED : 0));
         const bool connected = pa_stream_connect_playback(Stream, sink.empty() ? nullptr : sink.c_str(), &attributes,
-                                                          PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0;
+                                                          flags, nullptr, nullptr) == 0;
         const bool ready = connected && WaitFor(Loop, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ||
                                                                    pa_stream_get_state(Stream) == PA_STREAM_READY; },
                                                kConnectTimeout, &Quit) &&
@@ -416,6 +423,18 @@ std::string TPulseDevice::SinkInUse() const {
     return S->SinkNow;
 }
 
+bool TPulseDevice::SetHeld(bool held) {
+    {
+        std::lock_guard lock(S->Lock);
+        if (!S->Open) return false;
+        S->Held = held;
+    }
+    pa_threaded_mainloop_lock(S->Loop);
+    if (S->Stream) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
+    pa_threaded_mainloop_unlock(S->Loop);
+    return true;
+}
+
 bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t instance) {
     if (S->Loop) return false;
     if (format.FormatTag != kWaveFormatPcm || format.BitsPerSample != 16 || format.Channels == 0) {
@@ -438,7 +457,7 @@ bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t
         S->Played = {};
         S->FrontOffset = 0;
         S->Notifying = nullptr;
-        S->Lost = S->Resetting = S->Quit = false;
+        S->Lost = S->Resetting = S->Quit = S->Held = false;
         S->Open = true;
     }
     std::string error;

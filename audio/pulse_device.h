@@ -42,6 +42,9 @@ public:
     void SetSink(const std::string& sinkName);
     // The sink the stream plays on now, or "" when none is open.
     std::string SinkInUse() const;
+    // Corks (true) or uncorks the stream: the server stops taking from it within a few
+    // milliseconds and what it holds waits. Kept across a reconnection. False when not open.
+    bool SetHeld(bool held);
 
     bool Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t instance) override;
     void Prepare(TWaveHeader* header) override;

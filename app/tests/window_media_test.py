@@ -3,8 +3,7 @@
 controls (MPRIS) over a private session bus, and the sleep timer's fade. The real program under
 a private X server, heard through the private PulseAudio of the audio tests: what was heard,
 with the silence of the pauses taken out, is the uninterrupted offline render bit for bit (the
-short fades at each side of a pause, and the sleep timer's fade, reproduced from their
-definition by frame number).
+sleep timer's fade reproduced from its definition by frame number).
 
 Usage: window_media_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
 Exits 77 (skipped) when a tool it needs is not installed.
@@ -23,7 +22,6 @@ import output_device_test as output_devices  # noqa: E402  (from the audio tests
 live = e2e.live
 FRAME, RATE = live.FRAME, live.RATE
 FILL = 1024                    # frames a fill renders
-PAUSE_FADE = 256               # frames of fade at each side of a pause
 SLEEP_FADE = 30 * RATE         # frames the sleep timer fades over
 MPRIS = ["--dest", "org.mpris.MediaPlayer2.flumbarra", "--object-path", "/org/mpris/MediaPlayer2"]
 
@@ -33,47 +31,25 @@ for tool in ("dbus-daemon", "gdbus"):
         sys.exit(77)
 
 
-def skip_silent_frames(data, at):
-    while at + FRAME <= len(data) and data[at:at + FRAME] == bytes(FRAME):
-        at += FRAME
-    return at
-
-
 def heard_across_pauses(test, capture, reference):
-    """Checks that capture holds reference from its start, interrupted only by pauses (a fade
-    out to a fill's end, silence, a fade in from there), and ends in silence. Returns the number
-    of pauses (the last may last to the end) and the frames of the reference heard."""
-    start = capture.find(reference[:FRAME * FILL])
-    test.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
-    at, frame, pauses = start, 0, 0     # capture byte, reference frame
-    while True:
-        n = live.longest_prefix(capture, at, reference[FRAME * frame:])
-        at, frame = at + n, frame + n // FRAME
-        if FRAME * frame >= len(reference) or not any(capture[at:]):
-            return pauses, frame
-        # An underrun (the machine is loaded): silence, then the music goes on where it was.
-        gap_end, music = skip_silent_frames(capture, at), skip_silent_frames(reference, FRAME * frame)
-        if gap_end > at and capture[gap_end:gap_end + FRAME * 64] == reference[music:music + FRAME * 64]:
-            at, frame = gap_end, music // FRAME
-            continue
-        # A pause: the fade-out ends at the fill's end, the fade-in starts the next fill.
-        edge = -(-frame // FILL) * FILL
-        test.assertLessEqual(edge - frame, PAUSE_FADE, "the music broke off %.3f s in" % (frame / RATE))
-        fade_out = live.ramped(reference[FRAME * (edge - PAUSE_FADE):FRAME * edge], edge - PAUSE_FADE, edge,
-                          edge - PAUSE_FADE)
-        out_at = at - FRAME * (frame - (edge - PAUSE_FADE))
-        test.assertEqual(capture[out_at:out_at + len(fade_out)], fade_out, "the fade-out at %d" % edge)
-        pauses += 1
-        if not any(capture[out_at + len(fade_out):]):
-            return pauses, edge   # paused to the end
-        after = reference[FRAME * (edge + PAUSE_FADE):FRAME * (edge + PAUSE_FADE + FILL)]
-        resume = capture.find(after, out_at + len(fade_out))
-        test.assertGreaterEqual(resume, 0, "the music did not go on after the pause at frame %d" % edge)
-        fade_in = live.ramped(reference[FRAME * edge:FRAME * (edge + PAUSE_FADE)], edge, edge, edge + PAUSE_FADE)
-        in_at = resume - len(fade_in)
-        test.assertEqual(capture[in_at:resume], fade_in, "the fade-in at %d" % edge)
-        test.assertFalse(any(capture[out_at + len(fade_out):in_at]), "sound during the pause at %d" % edge)
-        at, frame = resume, edge + PAUSE_FADE
+    """Checks that what capture holds, its silent frames left out, is the reference from its
+    start, and counts the pauses: stretches of silence of 0.4 s or more between the music.
+    (The sound server's output holds its stream for a pause: the music stops and goes on to the
+    sample, without the fades a pause in the fill has.) Returns the pauses and frames heard."""
+    heard = live.without_silent_frames(capture)
+    music = live.without_silent_frames(reference)
+    test.assertTrue(heard, "nothing was heard")
+    test.assertEqual(live.longest_prefix(heard, 0, music), len(heard), "not the uninterrupted piece")
+    frames = [capture[i:i + FRAME] != bytes(FRAME) for i in range(0, len(capture) - FRAME + 1, FRAME)]
+    first, last = frames.index(True), len(frames) - 1 - frames[::-1].index(True)
+    pauses, run = 0, 0
+    for sounding in frames[first:last + 1]:
+        if sounding:
+            pauses += run >= 0.4 * RATE
+            run = 0
+        else:
+            run += 1
+    return pauses, len(heard) // FRAME
 
 
 class PrivateBus:
@@ -196,7 +172,7 @@ class WindowMedia(live.PrivatePulse):
                      alive=app)
         capture = self.finish(session, window)
         pauses, frames = heard_across_pauses(self, capture, reference)
-        self.assertEqual(pauses, 3)
+        self.assertEqual(pauses, 2)   # and the last, to the end
         self.assertGreater(frames, 2.6 * RATE)
 
     def test_the_sleep_timer_fades_out_then_pauses(self):

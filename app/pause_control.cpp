@@ -15,7 +15,7 @@ TPauseControl::TPauseControl(TForm1& form, TSoundOutput sound, QObject* parent)
     : QObject(parent), Form(form), Sound(sound) {
     if (!Form.Playing()) return;
     Running = true;
-    Sound.SetOnSoundFill(TEvent::Bind<&TPauseControl::Fill>(this));
+    Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TPauseControl::Fill>(this));
     PollTimer = new QTimer(this);
     connect(PollTimer, &QTimer::timeout, this, &TPauseControl::Poll);
     PollTimer->start(kPollMs);
@@ -55,22 +55,22 @@ std::optional<int64_t> TPauseControl::SleepEnd() const {
     return end;
 }
 
-void TPauseControl::Fill() {
+void TPauseControl::Fill(int32_t frames) {
     const bool pause = WantPaused.load() && !DeviceHolds.load();
     if (pause && FillPaused) return;   // silence: the buffer is already cleared
     const int64_t first = Frames.load(std::memory_order_relaxed);
-    const int64_t next = first + kFillFrames;
-    Form.SoundFill();
+    const int64_t next = first + frames;
+    Form.SoundFill(frames);
     int16_t* buffer = *Sound.Buffer;
     if (pause) {
-        ApplyGainRamp(buffer, kFillFrames, first, {next, next - kPauseFadeFrames});
+        ApplyGainRamp(buffer, frames, first, {next, next - kPauseFadeFrames});
     } else if (FillPaused) {
-        ApplyGainRamp(buffer, kFillFrames, first, {first, first + kPauseFadeFrames});
+        ApplyGainRamp(buffer, frames, first, {first, first + kPauseFadeFrames});
     }
     FillPaused = pause;
     const int64_t sleepEnd = SleepEndFrame.load();
     if (sleepEnd != kNoSleep) {
-        ApplyGainRamp(buffer, kFillFrames, first, SleepFade(sleepEnd));
+        ApplyGainRamp(buffer, frames, first, SleepFade(sleepEnd));
         if (next >= sleepEnd) {
             // Faded out: the timer is spent and the sound pauses from the next buffer on.
             SleepEndFrame.store(kNoSleep);

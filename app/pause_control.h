@@ -42,7 +42,7 @@ public:
     void SetSleep(int64_t frames);
     // The frame at which the sleep fade ends (counted like FramesRendered), if a timer runs.
     std::optional<int64_t> SleepEnd() const;
-    // Frames rendered since this control took over the fill (a multiple of 1024).
+    // Frames rendered since this control took over the fill.
     int64_t FramesRendered() const { return Frames.load(); }
 
 signals:
@@ -54,7 +54,7 @@ signals:
 private:
     static constexpr int64_t kNoSleep = std::numeric_limits<int64_t>::max();
 
-    void Fill();   // the audio thread's fill handler
+    void Fill(int32_t frames);   // the audio thread's fill handler
     void Poll();   // the window's thread: reports what the fill decided on its own
 
     TForm1& Form;

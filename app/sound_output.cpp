@@ -13,7 +13,7 @@ int16_t* NoBuffer = nullptr;
 }
 
 TSoundOutput LiveSoundOutput() {
-    return {[] {}, [] {}, [](TEvent) {}, &NoBuffer, [](bool) { return false; }};
+    return {[] {}, [] {}, [](TSoundFillEvent) {}, &NoBuffer, [](bool) { return false; }};
 }
 
 #endif

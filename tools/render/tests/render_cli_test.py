@@ -121,7 +121,7 @@ class Output(unittest.TestCase):
             wait_until_rendering(proc, self.dir.name)
             proc.send_signal(sig)
             _, err = proc.communicate(timeout=30)
-            self.assertEqual(proc.returncode, 128 + sig, err)
+            self.assertEqual(proc.returncode, -sig, err)   # ended by the signal: 128 + N to a shell
             self.assertEqual(os.listdir(self.dir.name), [])
 
     def test_help_and_version(self):

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "header_fifo.h"
 
@@ -29,6 +30,8 @@ using TClock = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = std::chrono::milliseconds(1000);
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr auto kLongestRetry = std::chrono::milliseconds(2000);
+constexpr auto kStopPlayOut = std::chrono::milliseconds(300);   // a stop lets the server play out this long
+constexpr uint32_t kStopFadeFramesPerSecond = 200;              // the fade of a stop: 5 ms
 constexpr pa_usec_t kServerBufferUs = 100'000;   // what the server holds ahead of the sink: rides out a loaded machine
 
 const char* ProgramName() { return program_invocation_short_name; }
@@ -176,6 +179,7 @@ struct TPulseDevice::TState {
     void NotifierLoop();
     void KeeperLoop();
     void MarkLost(const char* why);
+    void FadeOutAndPlayOut();           // main loop lock held
     static void OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user);
 };
 
@@ -504,6 +508,35 @@ bool TPulseDevice::Write(TWaveHeader* header) {
     return true;
 }
 
+void TPulseDevice::TState::FadeOutAndPlayOut() {
+    std::vector<int16_t> fade;
+    {
+        std::lock_guard lock(Lock);
+        if (Lost || Held || Queue.Count == 0 || Spec.channels == 0) return;
+        // The next few milliseconds of the queue, falling to silence.
+        const TWaveHeader* header = Queue.Front();
+        const uint32_t frameBytes = 2u * Spec.channels;
+        const uint32_t frames = std::min<uint32_t>(Spec.rate / kStopFadeFramesPerSecond,
+                                                   (header->BufferLength - FrontOffset) / frameBytes);
+        const auto* samples = reinterpret_cast<const int16_t*>(header->Data + FrontOffset);
+        fade.assign(samples, samples + size_t(frames) * Spec.channels);
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < Spec.channels; ++c)
+                fade[size_t(f) * Spec.channels + c] =
+                    static_cast<int16_t>(fade[size_t(f) * Spec.channels + c] * double(frames - f) / frames);
+    }
+    if (fade.empty()) return;
+    pa_stream_write(Stream, fade.data(), fade.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+    bool drained = false;
+    pa_operation* drain = pa_stream_drain(
+        Stream, [](pa_stream*, int, void* user) { *static_cast<bool*>(user) = true; }, &drained);
+    WaitFor(Loop, [&] { return drained; }, kStopPlayOut, &Quit);
+    if (drain) {
+        pa_operation_cancel(drain);   // the flag lives on this stack: no callback after this
+        pa_operation_unref(drain);
+    }
+}
+
 void TPulseDevice::Reset() {
     std::unique_lock lock(S->Lock);
     if (!S->Open) return;
@@ -511,7 +544,12 @@ void TPulseDevice::Reset() {
     S->Idle.wait(lock, [&] { return S->Notifying == nullptr; });
     lock.unlock();
     pa_threaded_mainloop_lock(S->Loop);
-    if (S->Stream) pa_operation_unref(pa_stream_flush(S->Stream, nullptr, nullptr));   // drop what the server holds
+    if (S->Stream) {
+        // What the server holds plays out, then the next 5 ms falling to silence: no click.
+        // A server that does not play it within its time limit is cut off.
+        S->FadeOutAndPlayOut();
+        pa_operation_unref(pa_stream_flush(S->Stream, nullptr, nullptr));
+    }
     pa_threaded_mainloop_unlock(S->Loop);
     lock.lock();
 

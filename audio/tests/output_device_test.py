@@ -7,6 +7,7 @@ Usage: output_device_test.py PATH/TO/flumbarra-render
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -153,8 +154,9 @@ class TwoSinks(unittest.TestCase):
         first = (start + len(before)) // FRAME
         resumed = music.find(after[:FRAME * 256])
         self.assertGreaterEqual(resumed, 0, "what came after the break is not the piece")
-        self.assertEqual(live.longest_prefix(after, 0, music[resumed:]), len(after),
-                         "the piece after the break is not exact")
+        # The stop at the end fades its last 5 ms out.
+        self.assertGreaterEqual(live.longest_prefix(after, 0, music[resumed:]), len(after) - FRAME * 256,
+                                "the piece after the break is not exact")
         return first, resumed // FRAME
 
     def test_the_play_survives_the_server_killed_and_started_again(self):
@@ -172,7 +174,7 @@ class TwoSinks(unittest.TestCase):
         time.sleep(0.5)
         live.stop_process(player)
         status, out, err = self.finish(player)
-        self.assertEqual(status, 0, err)
+        self.assertEqual(status, -signal.SIGTERM, err)   # cleaned up, then ended by the signal
         lines = err.splitlines()
         self.assertEqual(len(lines), 2, err)   # one line when it went, one when it came back
         self.assertIn("went away", lines[0])
@@ -200,7 +202,7 @@ class TwoSinks(unittest.TestCase):
         self.recorders[chosen] = self.record(chosen)
         self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=3)
         live.stop_process(player)
-        self.assertEqual(self.finish(player)[0], 0)
+        self.assertEqual(self.finish(player)[0], -signal.SIGTERM)
         gone, back = self.captured(chosen)
         default = self.captured(SINKS[0])[0]
         for (before, after), what in (((gone, default), "sink unloaded"), ((default, back), "sink back")):

@@ -8,7 +8,9 @@
 // When the server or the sink goes, the keeper thread reconnects; Queue waits meanwhile.
 #include "pulse_device.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "header_fifo.h"
+#include "callback_device.h"
 
 namespace {
 
@@ -35,6 +37,17 @@ constexpr uint32_t kStopFadeFramesPerSecond = 200;              // the fade of a
 constexpr pa_usec_t kServerBufferUs = 100'000;   // what the server holds ahead of the sink: rides out a loaded machine
 
 const char* ProgramName() { return program_invocation_short_name; }
+
+// The device's threads take no signals: Ctrl+C and the like go to the program's own threads.
+void BlockSignalsOnThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void Clear(THeaderRing& ring) {
+    while (ring.Front()) ring.Pop();
+}
 
 // Runs the main loop until `done` holds or the time is up; the main loop's lock is held on
 // entry and on return. The loop thread's callbacks do the work meanwhile.
@@ -157,9 +170,9 @@ struct TPulseDevice::TState {
     TWaveNotify Notify = nullptr;
     uintptr_t Instance = 0;
     pa_sample_spec Spec{};
-    THeaderFifo Queue;            // written, not yet copied whole into the stream
+    THeaderRing Queue;            // written, not yet copied whole into the stream (used under Lock)
     uint32_t FrontOffset = 0;     // bytes of Queue's front already copied
-    THeaderFifo Played;           // copied whole, played notification not yet raised
+    THeaderRing Played;           // copied whole, played notification not yet raised
     TWaveHeader* Notifying = nullptr;
     size_t Requested = 0;         // bytes the stream asked for and has not had yet
     bool Open = false;
@@ -308,7 +321,7 @@ void TPulseDevice::TState::Disconnect() {
 void TPulseDevice::TState::Pump() {
     if (!Stream) return;
     std::lock_guard lock(Lock);
-    while (Requested > 0 && Queue.Count > 0 && !Resetting && !Lost) {
+    while (Requested > 0 && Queue.Front() && !Resetting && !Lost) {
         TWaveHeader* header = Queue.Front();
         const size_t bytes = std::min<size_t>(Requested, header->BufferLength - FrontOffset);
         // Copied by the library (no free callback): the buffer is ours again at once.
@@ -316,7 +329,8 @@ void TPulseDevice::TState::Pump() {
         FrontOffset += static_cast<uint32_t>(bytes);
         Requested -= bytes;
         if (FrontOffset == header->BufferLength) {
-            Played.Push(Queue.Pop());   // cannot overflow: Played and Queue share their headers
+            Queue.Pop();
+            Played.Push(header);   // cannot overflow: Played and Queue share their headers
             FrontOffset = 0;
             NotifierWake.notify_one();
         }
@@ -335,9 +349,10 @@ void TPulseDevice::TState::NotifierLoop() {
     BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
-        NotifierWake.wait(lock, [&] { return Quit || (!Resetting && Played.Count > 0); });
+        NotifierWake.wait(lock, [&] { return Quit || (!Resetting && Played.Front()); });
         if (Quit) return;
-        TWaveHeader* header = Played.Pop();
+        TWaveHeader* header = Played.Front();
+        Played.Pop();
         header->Flags = (header->Flags & ~kWaveHeaderInQueue) | kWaveHeaderDone;
         Notifying = header;
         lock.unlock();
@@ -457,8 +472,8 @@ bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t
         std::lock_guard lock(S->Lock);
         S->Notify = notify;
         S->Instance = instance;
-        S->Queue = {};
-        S->Played = {};
+        Clear(S->Queue);
+        Clear(S->Played);
         S->FrontOffset = 0;
         S->Notifying = nullptr;
         S->Lost = S->Resetting = S->Quit = S->Held = false;
@@ -512,7 +527,7 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     std::vector<int16_t> fade;
     {
         std::lock_guard lock(Lock);
-        if (Lost || Held || Queue.Count == 0 || Spec.channels == 0) return;
+        if (Lost || Held || !Queue.Front() || Spec.channels == 0) return;
         // The next few milliseconds of the queue, falling to silence.
         const TWaveHeader* header = Queue.Front();
         const uint32_t frameBytes = 2u * Spec.channels;
@@ -554,10 +569,11 @@ void TPulseDevice::Reset() {
     lock.lock();
 
     // Hand back in play order: first what was copied but not yet notified, then the queue.
-    std::array<TWaveHeader*, 2 * THeaderFifo::kCapacity> handBack{};
+    std::array<TWaveHeader*, 2 * THeaderRing::kCapacity> handBack{};
     int count = 0;
-    while (S->Played.Count > 0) handBack[count++] = S->Played.Pop();
-    while (S->Queue.Count > 0) handBack[count++] = S->Queue.Pop();
+    for (THeaderRing* ring : {&S->Played, &S->Queue}) {
+        for (TWaveHeader* header; (header = ring->Front()) != nullptr; ring->Pop()) handBack[count++] = header;
+    }
     S->FrontOffset = 0;
     for (int i = 0; i < count; ++i)
         handBack[i]->Flags = (handBack[i]->Flags & ~kWaveHeaderInQueue) | kWaveHeaderDone;

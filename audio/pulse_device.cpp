@@ -237,7 +237,12 @@ bool TPulseDevice::TState::Connect(std::string& error) {
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(-1);
     // The wanted sink first; when it is gone, the server's default.
-    for (const std::string& sink : {WantedSink, std::string()}) {
+    std::string wanted;
+    {
+        std::lock_guard lock(Lock);
+        wanted = WantedSink;
+    }
+    for (const std::string& sink : {wanted, std::string()}) {
         Stream = pa_stream_new(Context, "Flumbarra", &Spec, nullptr);
         if (!Stream) break;
         pa_stream_set_write_callback(

@@ -24,6 +24,9 @@
 namespace {
 
 using V = v128_t;   // two doubles, or a mask of two 64-bit lanes
+// The frame's state must live in locals (registers), not in the stack of linear memory: the
+// per-frame functions are always inlined, so that every group's fields become locals.
+#define FLUMBARRA_INLINE inline __attribute__((always_inline))
 constexpr size_t N = 2;
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in cache
 constexpr int kBatch = 4;               // groups rendered side by side (1..4)
@@ -38,8 +41,14 @@ inline V Select(V mask, V yes, V no) { return wasm_v128_bitselect(yes, no, mask)
 inline bool Any(V mask) { return wasm_v128_any_true(mask); }
 inline bool All(V mask) { return wasm_i64x2_all_true(mask); }
 
-// A double rounded to single and widened back: the value the reference stores.
-inline V Single(V x) { return wasm_f64x2_promote_low_f32x4(wasm_f32x4_demote_f64x2_zero(x)); }
+// A double rounded to single and widened back: the value the reference stores. The empty asm
+// keeps the pair as two vector instructions (the optimizer would otherwise turn it into a
+// round trip per lane through scalar registers, several times slower).
+inline V Single(V x) {
+    V narrow = wasm_f32x4_demote_f64x2_zero(x);
+    __asm__("" : "+r"(narrow));
+    return wasm_f64x2_promote_low_f32x4(narrow);
+}
 
 // Whether Single(t) >= 0.02 (in double), decided on t itself: the floats lo < 0.02 < hi around
 // it, and t rounds to hi exactly when t is above their midpoint, or on it when hi is even.
@@ -86,7 +95,7 @@ struct TEnvelopeLanes {
     V Frozen;          // lanes with a stage value other than 0..2: the level holds
     bool AnyAttack, AnyFrozen;
 
-    void Load(const TVoiceLanes& ln, size_t base, int level, int stage, int attack, int decay, int release,
+    FLUMBARRA_INLINE void Load(const TVoiceLanes& ln, size_t base, int level, int stage, int attack, int decay, int release,
               int sustain) {
         auto row = [&](int f) { return wasm_v128_load(&ln.Real[f][base]); };
         Level = row(level);
@@ -104,19 +113,19 @@ struct TEnvelopeLanes {
         AnyFrozen = Any(Frozen);
     }
 
-    void Store(TVoiceLanes& ln, size_t base, int level, int stage) const {
+    FLUMBARRA_INLINE void Store(TVoiceLanes& ln, size_t base, int level, int stage) const {
         wasm_v128_store(&ln.Real[level][base], Level);
         // Lanes that left the attack in this chunk are now in decay.
         wasm_v128_store(&ln.Real[stage][base], Select(wasm_v128_andnot(AttackIn, Attack), Set(1.0), StageIn));
     }
 
-    V Next() const {
+    FLUMBARRA_INLINE V Next() const {
         const V next = Single(Add(Mul(Sub(Target, Level), Coef), Level));
         return AnyFrozen ? Select(Frozen, Level, next) : next;
     }
 
     // level = (target - level) * coefficient + level, then the hand-over from attack to decay at 0.9.
-    void Step() {
+    FLUMBARRA_INLINE void Step() {
         Level = Next();
         if (AnyAttack) {
             const V reached = wasm_v128_and(Attack, wasm_f64x2_ge(Level, Set(0.9)));
@@ -131,7 +140,7 @@ struct TEnvelopeLanes {
 
     // True when one step leaves every level bit for bit as it is; as nothing else changes
     // during the chunk (no lane in attack), every later step would too.
-    bool Holds() const { return !AnyAttack && All(wasm_i64x2_eq(Next(), Level)); }
+    FLUMBARRA_INLINE bool Holds() const { return !AnyAttack && All(wasm_i64x2_eq(Next(), Level)); }
 };
 
 inline bool IsNegativeZero(V x) { return Any(wasm_i64x2_eq(x, wasm_i64x2_const_splat(INT64_MIN))); }
@@ -153,7 +162,7 @@ struct TGroupLanes {
     bool AmpHeld, PwHeld, CutHeld;
     V HeldWidth, HeldInputLow, HeldInputHigh, HeldCutoff;
 
-    void Load(const TVoiceLanes& ln, size_t base) {
+    FLUMBARRA_INLINE void Load(const TVoiceLanes& ln, size_t base) {
         auto row = [&](int f) { return wasm_v128_load(&ln.Real[f][base]); };
         PwDepth = row(kPwEnvDepth);
         PwLfo1 = row(kPwLfo1);
@@ -210,7 +219,7 @@ struct TGroupLanes {
     }
 
     // Advances the LFO phases that kLfo false left standing, then stores the running state.
-    void Store(TVoiceLanes& ln, size_t base, int32_t frames) {
+    FLUMBARRA_INLINE void Store(TVoiceLanes& ln, size_t base, int32_t frames) {
         if constexpr (!kLfo) {
             const V n = wasm_i32x4_splat(frames);
             Lfo1Phase = wasm_i32x4_add(Lfo1Phase, wasm_i32x4_mul(Lfo1Step, n));
@@ -228,13 +237,13 @@ struct TGroupLanes {
         StorePhases(&ln.Phase[kLfo2Phase][base], Lfo2Phase);
     }
 
-    V CutoffWithLfo(V l1, V l2) const {
+    FLUMBARRA_INLINE V CutoffWithLfo(V l1, V l2) const {
         return Single(Add(Add(Mul(Cut.Level, CutDepth), Mul(l1, CutLfo1)), Mul(l2, CutLfo2)));
     }
 
     // Renders frame s of the chunk (0-based) and advances the state. Returns the samples as
     // 32-bit integers: left lanes 0-1, right lanes 2-3.
-    V Frame(int32_t s) {
+    FLUMBARRA_INLINE V Frame(int32_t s) {
         const V zero = Zero(), one = Set(1.0), half = Set(0.5);
 
         // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).

@@ -1,0 +1,44 @@
+// The audio thread of the page: the WebAssembly core instantiated in the worklet scope, played
+// quantum by quantum. process() only copies samples (QuantumFeeder); restarts and status
+// requests arrive as messages between quanta, and status goes back only when asked for.
+import { FlumbarraCore } from './core.js';
+import { QuantumFeeder } from './feeder.js';
+
+class FlumbarraProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const o = options.processorOptions;
+    const module = o.module instanceof WebAssembly.Module ? o.module : new WebAssembly.Module(o.wasm);
+    this.core = new FlumbarraCore(module);
+    this.core.start(o.seed, o.harmonics, o.chorus);
+    this.feeder = new QuantumFeeder(this.core, o.hashFrames || 0);
+    this.port.onmessage = (event) => this.onMessage(event.data);
+  }
+
+  onMessage(message) {
+    if (message.type === 'restart') {
+      // Composed here, between two quanta; the next tick mixed takes the piece up.
+      const ticksMixed = this.core.ticksMixed;
+      this.core.requestRestart(message.harmonics, message.chorus);
+      this.port.postMessage({ type: 'restart-requested', id: message.id, ticksMixed });
+    } else if (message.type === 'status') {
+      this.port.postMessage({
+        type: 'status',
+        id: message.id,
+        framesPlayed: this.core.framesPlayed,
+        ticksMixed: this.core.ticksMixed,
+        restartTick: this.core.restartTick,
+        hash: this.feeder.hash,
+        hashedFrames: this.feeder.hashedFrames,
+      });
+    }
+  }
+
+  process(inputs, outputs) {
+    const channels = outputs[0];
+    this.feeder.fill(channels[0], channels[1] || channels[0]);
+    return true;
+  }
+}
+
+registerProcessor('flumbarra', FlumbarraProcessor);

@@ -8,7 +8,11 @@ packages=(
   portaudio19-dev pulseaudio pulseaudio-utils
   qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick
+  emscripten chromium
 )
+# Node and npm for the browser build's tests, unless a Node (which brings its own npm) is there.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -63,12 +63,15 @@ async function startSound(seedText, start) {
   player.context = context;
   const module = await moduleReady;
   await context.audioWorklet.addModule('worklet.js');
-  const hashFrames = Number(new URLSearchParams(location.search).get('hash-frames') || 0);
+  // For tests and benchmarks: ?hash-frames=N hashes the first N frames, ?measure times process().
+  const query = new URLSearchParams(location.search);
+  const hashFrames = Number(query.get('hash-frames') || 0);
+  const measure = query.has('measure');
   const node = new AudioWorkletNode(context, 'flumbarra', {
     numberOfInputs: 0,
     numberOfOutputs: 1,
     outputChannelCount: [2],
-    processorOptions: { module, seed: seedText, harmonics: start.harmonics, chorus: start.chorus, hashFrames },
+    processorOptions: { module, seed: seedText, harmonics: start.harmonics, chorus: start.chorus, hashFrames, measure },
   });
   node.port.onmessage = (event) => {
     const resolve = player.requests.get(event.data.id);

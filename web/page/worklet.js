@@ -12,6 +12,12 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
     this.core = new FlumbarraCore(module);
     this.core.start(o.seed, o.harmonics, o.chorus);
     this.feeder = new QuantumFeeder(this.core, o.hashFrames || 0);
+    // On request, the time process() takes: the finest clock the scope offers (a worklet may
+    // have only Date.now(), whose millisecond steps still average out over many quanta).
+    this.clock = o.measure ? (globalThis.performance ? () => globalThis.performance.now() : Date.now) : null;
+    this.clockName = globalThis.performance ? 'performance.now' : 'Date.now';
+    this.processMs = 0;
+    this.quanta = 0;
     this.port.onmessage = (event) => this.onMessage(event.data);
   }
 
@@ -30,13 +36,23 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
         restartTick: this.core.restartTick,
         hash: this.feeder.hash,
         hashedFrames: this.feeder.hashedFrames,
+        processMs: this.processMs,
+        quanta: this.quanta,
+        clock: this.clockName,
       });
     }
   }
 
   process(inputs, outputs) {
     const channels = outputs[0];
-    this.feeder.fill(channels[0], channels[1] || channels[0]);
+    if (this.clock === null) {
+      this.feeder.fill(channels[0], channels[1]);
+      return true;
+    }
+    const began = this.clock();
+    this.feeder.fill(channels[0], channels[1]);
+    this.processMs += this.clock() - began;
+    ++this.quanta;
     return true;
   }
 }

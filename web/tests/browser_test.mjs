@@ -8,13 +8,11 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 
+import { waitFor, withChromium } from './chromium.mjs';
+
 const [buildWeb, nativeRender, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
-const puppeteer = createRequire(path.join(buildWeb, '.tools', 'package.json'))('puppeteer-core');
 const HASH_FRAMES = 441000;   // 10 s
 const PROMPT = 'Введите любое целое число от 0 до 10000000';
 
@@ -30,32 +28,6 @@ function nativeHash(args) {
                       { maxBuffer: 64 << 20 });
   assert.equal(r.status, 0, r.stderr.toString());
   return fnv1a(r.stdout);
-}
-
-// A static server of build-web on a free port of the loopback interface.
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
-function serve(root) {
-  const server = http.createServer((req, res) => {
-    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/$/, '/index.html');
-    const file = path.join(root, path.normalize(name));
-    if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-async function waitFor(what, check, seconds) {
-  const until = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 // A page whose console errors, uncaught exceptions and failed requests are collected.
@@ -162,18 +134,8 @@ const tests = {
 
 async function main() {
   fs.mkdirSync(artifacts, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flumbarra-chromium-'));
-  const server = await serve(buildWeb);
-  const base = `http://127.0.0.1:${server.address().port}`;
-  const browser = await puppeteer.launch({
-    executablePath: process.env.FLUMBARRA_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
   let failed = 0;
-  try {
+  await withChromium(buildWeb, async (browser, base) => {
     for (const [name, test] of Object.entries(tests)) {
       const problems = [];
       const began = Date.now();
@@ -186,11 +148,7 @@ async function main() {
         console.log(`FAIL ${name}: ${e.stack}\n${problems.join('\n')}`);
       }
     }
-  } finally {
-    await browser.close();
-    server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
+  });
   console.log(`screenshots in ${artifacts}`);
   process.exit(failed ? 1 : 0);
 }

@@ -110,7 +110,12 @@ async function main() {
     process.exit(2);
   }
   const core = await loadCore();
-  const check = core.parseSeed(options.seed);
+  let check;
+  try {
+    check = core.parseSeed(options.seed);
+  } catch (e) {
+    check = { ok: false, message: e.message };
+  }
   if (!check.ok) {
     process.stderr.write(`${NAME}: --seed: ${check.message}\n`);
     process.exit(2);

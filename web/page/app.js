@@ -16,7 +16,7 @@ const parserReady = moduleReady.then((module) => FlumbarraCore.create(module)).t
 
 const player = { context: null, node: null, requests: new Map(), nextId: 1 };
 // For tests and the curious: the running player.
-window.flumbarra = { player, status: () => ask({ type: 'status' }), ready: null };
+window.flumbarra = { player, status: () => ask({ type: 'status' }) };
 
 function limits(spin) {
   return spin === spins[3] ? CHORUS : HARMONICS;
@@ -57,6 +57,12 @@ async function startSound(seedText, start) {
   try {
     context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'playback' });
   } catch (e) {
+    setStatus(`Браузер не даёт частоту ${SAMPLE_RATE} Гц: звука нет`);
+    return;
+  }
+  if (context.sampleRate !== SAMPLE_RATE) {
+    // Every sample is made for 44100 Hz; played at another rate the piece would not be itself.
+    await context.close();
     setStatus(`Браузер не даёт частоту ${SAMPLE_RATE} Гц: звука нет`);
     return;
   }
@@ -119,13 +125,13 @@ function openPrompt() {
   if (link.chorus) spins[3].value = link.chorus;
   const prompt = $('prompt');
   const field = $('prompt-text');
-  field.value = link.seedText ?? '0';
+  field.value = (link.seedText ?? '0').slice(0, field.maxLength);
   let answered = false;
   const once = (text) => {
     if (answered) return;
     answered = true;
     prompt.close();
-    window.flumbarra.ready = answer(text);
+    answer(text);
   };
   prompt.querySelector('form').addEventListener('submit', (e) => {
     e.preventDefault();

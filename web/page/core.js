@@ -55,8 +55,10 @@ export class FlumbarraCore {
     }
   }
 
+  // The text buffer holds 1023 bytes: the prompt's 255 characters in any script.
   writeText(text) {
-    const bytes = utf8Bytes(text).subarray(0, 255);
+    const bytes = utf8Bytes(text);
+    if (bytes.length > 1023) throw new RangeError('the text is longer than 1023 bytes');
     const at = this.api.flb_text_buffer();
     const heap = new Uint8Array(this.memory.buffer);
     heap.set(bytes, at);

@@ -8,8 +8,7 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
     const o = options.processorOptions;
-    const module = o.module instanceof WebAssembly.Module ? o.module : new WebAssembly.Module(o.wasm);
-    this.core = new FlumbarraCore(module);
+    this.core = new FlumbarraCore(o.module);
     this.core.start(o.seed, o.harmonics, o.chorus);
     this.feeder = new QuantumFeeder(this.core, o.hashFrames || 0);
     // On request, the time process() takes: the finest clock the scope offers (a worklet may

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kWebTextBytes = 256;
+constexpr int kWebTextBytes = 1024;   // the prompt's 255 characters in UTF-8, and the NUL
 
 // The synth, its restart hand-over and the position counters of one module instance.
 struct TWebSynth {

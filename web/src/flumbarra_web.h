@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-// A buffer of kWebTextBytes bytes for text passed in (UTF-8, NUL-terminated).
+// A buffer of 1024 bytes for text passed in (UTF-8, NUL-terminated).
 char* flb_text_buffer(void);
 
 // The seed text in the text buffer as a whole number, as the seed prompt takes it. Returns 1 and

@@ -71,6 +71,7 @@ class Errors(unittest.TestCase):
             ["--seed", "1"],
             ["--frames", "10"],
             ["--seed", "1", "--frames", "10", "--bogus"],
+            ["--seed", "0" * 2000 + "1", "--frames", "10"],   # longer than the core takes
         ]
         for args in cases:
             with self.subTest(args=" ".join(args)):

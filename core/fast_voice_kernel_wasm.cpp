@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bit_pattern.h"
 #include "fast_voice_lanes.h"
+#include "pulse_edge.h"
 #include "voice_renderer.h"
 
 namespace {
@@ -49,21 +49,6 @@ inline V Single(V x) {
     __asm__("" : "+r"(narrow));
     return wasm_f64x2_promote_low_f32x4(narrow);
 }
-
-// Whether Single(t) >= 0.02 (in double), decided on t itself: the floats lo < 0.02 < hi around
-// it, and t rounds to hi exactly when t is above their midpoint, or on it when hi is even.
-struct TEdgeThreshold {
-    double Midpoint;
-    bool TieReaches;
-};
-constexpr TEdgeThreshold MakeEdgeThreshold() {
-    const float nearest = static_cast<float>(0.02);
-    const uint32_t bits = BitPattern<uint32_t>(nearest);
-    const uint32_t below = static_cast<double>(nearest) < 0.02 ? bits : bits - 1;   // positive: order of bits
-    const double lo = BitPattern<float>(below), hi = BitPattern<float>(below + 1);
-    return {(lo + hi) / 2, ((below + 1) & 1u) == 0};
-}
-constexpr TEdgeThreshold kEdge = MakeEdgeThreshold();
 
 // Limits to [0, 1]; not-a-number becomes 0.
 inline V ClampUnit(V x) {

@@ -50,6 +50,11 @@ inline V Single(V x) {
     return wasm_f64x2_promote_low_f32x4(narrow);
 }
 
+// A whole number t with |t| < 2^31 in each lane, as a 32-bit integer in the low half of the lane:
+// 1.5 * 2^52 + t keeps its exponent, so the low mantissa bits are t modulo 2^32. (Cheaper than
+// the saturating conversion, which the bound makes unnecessary.)
+inline V IntegerBits(V t) { return Add(t, Set(6755399441055744.0)); }
+
 // Limits to [0, 1]; not-a-number becomes 0.
 inline V ClampUnit(V x) {
     x = wasm_v128_and(x, wasm_f64x2_ge(x, Zero()));
@@ -295,8 +300,7 @@ struct TGroupLanes {
         const V r = Mul(PanRight, a);
         V samples;
         if (__builtin_expect(All(wasm_f64x2_lt(wasm_f64x2_abs(a), Bound)), 1)) {
-            samples = wasm_i32x4_shuffle(wasm_i32x4_trunc_sat_f64x2_zero(l), wasm_i32x4_trunc_sat_f64x2_zero(r), 0, 1,
-                                         4, 5);
+            samples = wasm_i32x4_shuffle(IntegerBits(wasm_f64x2_trunc(l)), IntegerBits(wasm_f64x2_trunc(r)), 0, 2, 4, 6);
         } else {
             samples = wasm_i32x4_make(TruncToSample(wasm_f64x2_extract_lane(l, 0)),
                                       TruncToSample(wasm_f64x2_extract_lane(l, 1)),

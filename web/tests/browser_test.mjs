@@ -103,6 +103,15 @@ const tests = {
     await page.close();
   },
 
+  // Escape answers the prompt as Cancel does: seed 0 plays.
+  async escapeGivesSeedZero(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html#seed=5`, problems);
+    await page.keyboard.press('Escape');
+    await waitFor('sound', async () => ((await status(page))?.framesPlayed ?? 0) > 0, 60);
+    assert.equal(await page.evaluate(() => location.hash), '#seed=0&harmonics=5,3,2&chorus=3');
+    await page.close();
+  },
+
   // A bad seed: the window's error text, then the window without sound.
   async badSeedShowsTheErrorAndStaysSilent(browser, base, problems) {
     const page = await openPage(browser, `${base}/index.html`, problems);

@@ -54,8 +54,8 @@ public:
     // Shut-down: clear the fill handler, wait 500 ms, stop the sound output. Does nothing when
     // the sound was never started or is already stopped.
     void FormClose();
-    // The fill handler: 1024 frames of the engine into the sound output's buffer.
-    void SoundFill();
+    // The fill handler: `frames` frames of the engine (1024 from the sound output) into its buffer.
+    void SoundFill(int32_t frames);
 
     // The spin edits' current values as the composer's settings.
     TComposerSettings Settings() const;

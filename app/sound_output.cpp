@@ -12,7 +12,7 @@ int16_t* NoBuffer = nullptr;
 }
 
 TSoundOutput LiveSoundOutput() {
-    return {[] {}, [] {}, [](TEvent) {}, &NoBuffer};
+    return {[] {}, [] {}, [](TSoundFillEvent) {}, &NoBuffer};
 }
 
 #endif

@@ -1,7 +1,8 @@
 // The device layer under the wave output driver: open the default output for a PCM format with
 // a notification procedure (opened, closed, buffer played), prepare and release a buffer, queue
-// a buffer, reset, close. Two implementations: PortAudio (the real output) and a simulated
-// device that plays only when a test says so.
+// a buffer, reset, close. Two implementations: the callback device over a pulling stream
+// (PortAudio for the real output; callback_device.h) and a simulated device that plays only
+// when a test says so.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +69,11 @@ public:
     // already queued, or no stream is open.
     virtual bool Write(TWaveHeader* header) = 0;
     // Stops playback at once and hands back every queued buffer with kWaveDonePlaying, in queue
-    // order. When it returns no device thread reads a buffer or raises a notification.
+    // order. When it returns no device thread reads a buffer or raises a notification. Returns
+    // within a second whatever the device does.
     virtual void Reset() = 0;
-    // Ends the stream; raises kWaveClosed unless the loss of the device already did.
+    // Ends the stream; raises kWaveClosed unless the loss of the device already did. Returns
+    // within a second whatever the device does.
     virtual void Close() = 0;
     // Seconds of audio the device holds beyond the buffers still queued (its own buffering).
     virtual double OutputLatency() const = 0;
@@ -78,6 +81,7 @@ public:
     virtual std::string LastError() const = 0;
 };
 
-// The process's PortAudio output (blocking API). PortAudio is initialised on Open and
-// terminated on Close, so every open looks at the devices present at that moment.
+// The process's PortAudio output: a callback device over a PortAudio callback stream.
+// PortAudio is initialised on Open and terminated on Close, so every open looks at the devices
+// present at that moment.
 TAudioDevice& PortAudioOutput();

@@ -6,10 +6,11 @@
 
 std::unique_ptr<TAudioFileWriter> TAudioFileWriter::Open(const std::string& path, TAudioFormat format,
                                                          std::string& error) {
-    std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(path, error);
+    const TAudioFormatInfo& info = AudioFormatInfo(format);
+    std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(path, info.NeedsSeek, error);
     if (!target) return nullptr;
     std::string why;
-    std::unique_ptr<TFrameEncoder> encoder = AudioFormatInfo(format).OpenEncoder(*target, why);
+    std::unique_ptr<TFrameEncoder> encoder = info.OpenEncoder(*target, why);
     if (!encoder) {
         error = "cannot write '" + path + "': " + why;
         return nullptr;

@@ -17,9 +17,9 @@ std::unique_ptr<TFrameEncoder> OpenFlac(TOutputTarget& target, std::string& erro
 }
 
 constexpr std::array<TAudioFormatInfo, 3> kFormats{{
-    {TAudioFormat::Wav, "wav", &OpenWav},
-    {TAudioFormat::Flac, "flac", &OpenFlac},
-    {TAudioFormat::Raw, "raw", &OpenRawEncoder},
+    {TAudioFormat::Wav, "wav", true, &OpenWav},
+    {TAudioFormat::Flac, "flac", true, &OpenFlac},
+    {TAudioFormat::Raw, "raw", false, &OpenRawEncoder},
 }};
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {

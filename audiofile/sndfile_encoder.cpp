@@ -34,12 +34,16 @@ public:
 
     bool Write(const int16_t* samples, int64_t frames, std::string& error) override {
         const sf_count_t written = sf_writef_short(sf_, samples, frames);
+        if (written > 0) wroteFrames_ = true;
         if (written == frames && !Failed()) return true;
         error = Failed() ? std::strerror(errno_) : sf_strerror(sf_);
         return false;
     }
 
     bool Finish(std::string& error) override {
+        // libsndfile writes some formats' headers (FLAC's) only with the first frames: without
+        // any, the header is written now, so that no frames still make a valid empty file.
+        if (!wroteFrames_) sf_command(sf_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         const int rc = sf_close(sf_);
         sf_ = nullptr;
         if (Failed()) error = std::strerror(errno_);
@@ -92,6 +96,7 @@ private:
     SNDFILE* sf_ = nullptr;
     sf_count_t position_ = 0;   // bytes written, where the target cannot seek
     int errno_ = 0;             // the first write's failure; sticky
+    bool wroteFrames_ = false;
 };
 
 }  // namespace

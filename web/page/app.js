@@ -7,12 +7,13 @@ const SAMPLE_RATE = 44100;
 const $ = (id) => document.getElementById(id);
 const spins = [$('spinedit1'), $('spinedit2'), $('spinedit3'), $('spinedit4')];
 
-// Compiled once; the page's own instance converts the seed text, the worklet's plays.
+// Compiled once; the page's own instance converts the seed text and composes the restarts,
+// the worklet's plays.
 const moduleReady = fetch('flumbarra-core.wasm')
   .then((r) => r.arrayBuffer())
   .then((b) => WebAssembly.compile(b));
-let parser = null;
-const parserReady = moduleReady.then((module) => FlumbarraCore.create(module)).then((p) => (parser = p));
+let pageCore = null;
+const pageCoreReady = moduleReady.then((module) => FlumbarraCore.create(module)).then((p) => (pageCore = p));
 
 const player = { context: null, node: null, requests: new Map(), nextId: 1 };
 // For tests and the curious: the running player.
@@ -42,12 +43,12 @@ for (const spin of spins) {
   });
 }
 
-function ask(message) {
+function ask(message, transfer = []) {
   if (!player.node) return Promise.resolve(null);
   const id = player.nextId++;
   return new Promise((resolve) => {
     player.requests.set(id, resolve);
-    player.node.port.postMessage({ ...message, id });
+    player.node.port.postMessage({ ...message, id }, transfer);
   });
 }
 
@@ -100,8 +101,8 @@ function showError(message) {
 // The prompt's answer: OK gives the text, Cancel and Escape give "0".
 async function answer(text) {
   // Without a wait when the module is ready, so the sound starts within the click.
-  if (!parser) await parserReady;
-  const parsed = parser.parseSeed(text);
+  if (!pageCore) await pageCoreReady;
+  const parsed = pageCore.parseSeed(text);
   if (!parsed.ok) {
     await showError(parsed.message);   // the window then works without sound
     $('spinedit1').focus();
@@ -109,6 +110,9 @@ async function answer(text) {
   }
   const start = settings();
   history.replaceState(null, '', formatLink(text, start.harmonics, start.chorus));
+  // The page's copy of the core starts alike, so that it composes the restarts (its generator
+  // draws as the audio thread's would) and the audio thread only takes the cells up.
+  pageCore.start(text, start.harmonics, start.chorus);
   await startSound(text, start);
   $('spinedit1').focus();
 }
@@ -116,7 +120,8 @@ async function answer(text) {
 $('button1').addEventListener('click', async () => {
   $('button1').focus();   // a value typed beyond a limit is clamped first
   const { harmonics, chorus } = settings();
-  await ask({ type: 'restart', harmonics, chorus });
+  const cells = pageCore && pageCore.composeRestart(harmonics, chorus);
+  if (cells && player.node) await ask({ type: 'restart', cells }, [cells.buffer]);
 });
 
 function openPrompt() {

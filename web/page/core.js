@@ -99,8 +99,26 @@ export class FlumbarraCore {
     this.views();
   }
 
+  // The restart composed here and played in one step (a single copy of the core: Node).
   requestRestart(harmonics, chorus) {
     this.api.flb_request_restart(harmonics[0], harmonics[1], harmonics[2], chorus);
+  }
+
+  // The restart's first half in the page's copy: the new piece's cells, as bytes of their own
+  // (null without a synth).
+  composeRestart(harmonics, chorus) {
+    const count = this.api.flb_compose_restart(harmonics[0], harmonics[1], harmonics[2], chorus);
+    if (count < 0) return null;
+    const bytes = count * this.api.flb_piece_cell_bytes();
+    return new Uint8Array(this.memory.buffer, this.api.flb_piece_cells(), bytes).slice();
+  }
+
+  // Its second half in the audio thread's copy: the cells offered to the next tick.
+  offerRestart(cells) {
+    const size = this.api.flb_piece_cell_bytes();
+    if (cells.length % size !== 0) throw new Error('flumbarra-core: not a whole number of cells');
+    new Uint8Array(this.memory.buffer).set(cells, this.api.flb_piece_cells());
+    if (this.api.flb_offer_restart(cells.length / size) !== 1) throw new Error('flumbarra-core: piece refused');
   }
 
   get framesPlayed() { return this.api.flb_frames_played(); }

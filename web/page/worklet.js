@@ -22,9 +22,9 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
 
   onMessage(message) {
     if (message.type === 'restart') {
-      // Composed here, between two quanta; the next tick mixed takes the piece up.
+      // Composed on the page's thread; offered here, between two quanta, to the next tick.
       const ticksMixed = this.core.ticksMixed;
-      this.core.requestRestart(message.harmonics, message.chorus);
+      this.core.offerRestart(message.cells);
       this.port.postMessage({ type: 'restart-requested', id: message.id, ticksMixed });
     } else if (message.type === 'status') {
       this.port.postMessage({

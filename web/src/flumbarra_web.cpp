@@ -32,6 +32,7 @@ char gText[kWebTextBytes];
 std::string gMessage;
 std::unique_ptr<TWebSynth> gWeb;
 alignas(16) int16_t gFill[2 * kFillFrames];
+TPiece gPiece;   // a restart's cells on their way between two copies of the core
 
 TComposerSettings Settings(int32_t h1, int32_t h2, int32_t h3, int32_t chorus) {
     TComposerSettings s;
@@ -92,6 +93,22 @@ void flb_render(int32_t frames) {
 void flb_request_restart(int32_t h1, int32_t h2, int32_t h3, int32_t chorus) {
     if (gWeb) gWeb->Exchange.ComposeRestart(Settings(h1, h2, h3, chorus));
 }
+
+int32_t flb_compose_restart(int32_t h1, int32_t h2, int32_t h3, int32_t chorus) {
+    if (!gWeb) return -1;
+    ComposeRestartPiece(gWeb->Synth->Composer, Settings(h1, h2, h3, chorus), gPiece);
+    return gPiece.Count;
+}
+
+int32_t flb_offer_restart(int32_t count) {
+    if (!gWeb || count < 0 || count > kMaxPieceCells) return 0;
+    gPiece.Count = count;
+    return gWeb->Exchange.OfferRestart(gPiece) ? 1 : 0;
+}
+
+void* flb_piece_cells(void) { return gPiece.Cells.data(); }
+
+int32_t flb_piece_cell_bytes(void) { return static_cast<int32_t>(sizeof(TStepCellWrite)); }
 
 double flb_frames_played(void) { return gWeb ? static_cast<double>(gWeb->Synth->Engine.PlayPos) : 0.0; }
 

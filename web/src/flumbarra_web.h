@@ -36,6 +36,16 @@ void flb_render(int32_t frames);
 // and offers it; the next tick mixed takes it up. Nothing without a synth.
 void flb_request_restart(int32_t harmonic1, int32_t harmonic2, int32_t harmonic3, int32_t chorus);
 
+// The restart in two copies of the core that started alike: the page's copy composes the piece
+// (drawing its generator as the audio thread's copy would) and the audio thread's copy takes the
+// cells and offers them to its next tick. flb_compose_restart composes into the piece buffer
+// and returns its cell count (-1 without a synth); flb_offer_restart offers the first `count`
+// cells of the piece buffer and returns 1, or 0 for a count beyond the buffer or without a synth.
+int32_t flb_compose_restart(int32_t harmonic1, int32_t harmonic2, int32_t harmonic3, int32_t chorus);
+int32_t flb_offer_restart(int32_t count);
+void* flb_piece_cells(void);      // the piece buffer's cells
+int32_t flb_piece_cell_bytes(void);
+
 // Position: frames handed out, ticks mixed, and the tick at which the last restart was taken
 // up (-1 before any). Doubles: exact up to 2^53 frames.
 double flb_frames_played(void);

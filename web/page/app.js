@@ -119,9 +119,10 @@ async function answer(text) {
 
 $('button1').addEventListener('click', async () => {
   $('button1').focus();   // a value typed beyond a limit is clamped first
+  if (!player.node) return;   // nothing plays: the generator stays where the sound will need it
   const { harmonics, chorus } = settings();
-  const cells = pageCore && pageCore.composeRestart(harmonics, chorus);
-  if (cells && player.node) await ask({ type: 'restart', cells }, [cells.buffer]);
+  const cells = pageCore.composeRestart(harmonics, chorus);
+  if (cells) await ask({ type: 'restart', cells }, [cells.buffer]);
 });
 
 function openPrompt() {

@@ -126,21 +126,52 @@ async function main() {
     });
     return;
   }
-  // A file: written beside its name and renamed when complete.
-  const temporary = path.join(path.dirname(options.output), `.${path.basename(options.output)}.${process.pid}.part`);
+  // Anything that is not a regular file (a device such as /dev/null, a FIFO) is written straight
+  // to; a missing path or a regular file is written beside the real file (a symbolic link is
+  // followed and stays a link) and renamed over it when complete, keeping the old file's mode.
+  let existing;
+  try {
+    existing = fs.statSync(options.output);
+  } catch (e) {
+    if (e.code !== 'ENOENT') {
+      process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
+      process.exit(1);
+    }
+  }
+  if (existing && !existing.isFile()) {
+    let fd;
+    try {
+      fd = fs.openSync(options.output, 'w');
+      await render(core, options, async (bytes) => writeAll(fd, bytes));
+      fs.closeSync(fd);
+    } catch (e) {
+      process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
+      process.exit(1);
+    }
+    return;
+  }
+  const target = existing ? fs.realpathSync(options.output) : options.output;
+  const temporary = path.join(path.dirname(target), `.flr${process.pid}.part`);
   let fd;
   try {
-    fd = fs.openSync(temporary, 'wx');
-    await render(core, options, async (bytes) => fs.writeSync(fd, bytes));
+    if (existing) fs.accessSync(target, fs.constants.W_OK);
+    fd = fs.openSync(temporary, 'wx', existing ? existing.mode & 0o7777 : 0o666);
+    await render(core, options, async (bytes) => writeAll(fd, bytes));
+    fs.fsyncSync(fd);
     fs.closeSync(fd);
     fd = undefined;
-    fs.renameSync(temporary, options.output);
+    fs.renameSync(temporary, target);
   } catch (e) {
     if (fd !== undefined) fs.closeSync(fd);
     fs.rmSync(temporary, { force: true });
     process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
     process.exit(1);
   }
+}
+
+// Writes every byte, however many calls the descriptor needs.
+function writeAll(fd, bytes) {
+  for (let done = 0; done < bytes.length;) done += fs.writeSync(fd, bytes, done, bytes.length - done);
 }
 
 if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) await main();

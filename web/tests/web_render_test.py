@@ -3,6 +3,7 @@
 the reference hashes, a table of seeds, settings and restarts, and bad input."""
 import hashlib
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -95,6 +96,29 @@ class Errors(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertEqual(len(result.stderr.decode().splitlines()), 1)
             self.assertEqual(os.listdir(d), ["piece.raw"])
+
+    def test_a_fifo_is_written_to_and_a_link_is_followed(self):
+        expected = native_raw("--seed", "5", "--frames", "20000")
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "pipe")
+            os.mkfifo(fifo)
+            reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+            result = web("--seed", "5", "--frames", "20000", "-o", fifo)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(reader.communicate(timeout=60)[0], expected)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+            real, link = os.path.join(d, "real.raw"), os.path.join(d, "link.raw")
+            with open(real, "wb") as f:
+                f.write(b"old")
+            os.chmod(real, 0o600)
+            os.symlink("real.raw", link)
+            self.assertEqual(web("--seed", "5", "--frames", "20000", "-o", link).returncode, 0)
+            self.assertTrue(os.path.islink(link))
+            with open(real, "rb") as f:
+                self.assertEqual(f.read(), expected)
+            self.assertEqual(stat.S_IMODE(os.stat(real).st_mode), 0o600)
+            self.assertEqual(sorted(os.listdir(d)), ["link.raw", "pipe", "real.raw"])
 
 
 if __name__ == "__main__":

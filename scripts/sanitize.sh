@@ -48,7 +48,7 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   echo "== ASan + UBSan: build-asan"
   configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
   cmake --build build-asan -j"$jobs"
-  run_tests build-asan -LE slow   # the slow compiler-identity builds are not sanitized anyway
+  run_tests build-asan -LE 'slow|web'   # the compiler-identity builds and the WebAssembly build are not sanitized
 fi
 if [ "$which" = tsan ] || [ "$which" = all ]; then
   echo "== TSan: build-tsan"

@@ -41,24 +41,31 @@ void AddDeviceMenu(TForm1& form, QMenu& menu) {
         const QString chosen = Settings().value(kDeviceKey).toString();
         std::string error;
         const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);
-        const auto add = [&](const QString& text, const QString& name) {
+        const auto add = [&](const QString& text, const QString& name, bool moves) {
             QAction* action = devices->addAction(text);
             action->setCheckable(true);
             action->setChecked(name == chosen);
             action->setData(name);
             group->addAction(action);
-            QObject::connect(action, &QAction::triggered, devices, [name, &form] {
+            // The sound server's outputs take the running sound along; PortAudio's are used
+            // from the next start.
+            QObject::connect(action, &QAction::triggered, devices, [name, moves, &form] {
                 QSettings settings = Settings();
                 if (name.isEmpty()) settings.remove(kDeviceKey);
                 else settings.setValue(kDeviceKey, name);
-                if (form.Playing()) SwitchOutputDevice(name.toStdString());
+                if (moves && form.Playing()) SwitchOutputDevice(name.toStdString());
             });
         };
-        add(QStringLiteral("По умолчанию"), QString());
+        add(QStringLiteral("По умолчанию"), QString(), true);
         for (const TOutputDeviceInfo& output : outputs) {
             const QString name = QString::fromStdString(output.Name);
             const QString description = QString::fromStdString(output.Description);
-            add(description.isEmpty() ? name : description + QStringLiteral(" (") + name + QStringLiteral(")"), name);
+            const QString api = QString::fromStdString(output.HostApi);
+            const QString shown = description.isEmpty() || description == name
+                                      ? name
+                                      : description + QStringLiteral(" (") + name + QStringLiteral(")");
+            add(output.HostApi == kPulseHostApi ? shown : shown + QStringLiteral(", ") + api, name,
+                output.HostApi == kPulseHostApi);
         }
     });
 }

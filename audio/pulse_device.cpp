@@ -120,7 +120,7 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
                     --l->Pending;
                     return;
                 }
-                l->Sinks->push_back({info->name, info->description ? info->description : "", "PulseAudio", false});
+                l->Sinks->push_back({info->name, info->description ? info->description : "", kPulseHostApi, false});
             },
             &listing));
         if (!WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
@@ -135,23 +135,6 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
     pa_threaded_mainloop_stop(loop);
     pa_threaded_mainloop_free(loop);
     return sinks;
-}
-
-std::string ResolvePulseSink(const std::vector<TOutputDeviceInfo>& sinks, const std::string& request,
-                             std::string& error) {
-    for (const TOutputDeviceInfo& sink : sinks)
-        if (sink.Name == request) return sink.Name;
-    std::vector<const TOutputDeviceInfo*> matches;
-    for (const TOutputDeviceInfo& sink : sinks)
-        if (sink.Name.find(request) != std::string::npos || sink.Description.find(request) != std::string::npos)
-            matches.push_back(&sink);
-    if (matches.size() == 1) return matches[0]->Name;
-    std::string choices;
-    for (const TOutputDeviceInfo& sink : sinks) choices += (choices.empty() ? "" : ", ") + sink.Name;
-    if (sinks.empty()) choices = "none";
-    error = std::string(matches.empty() ? "no output device matches '" : "more than one output device matches '") +
-            request + "'; the devices are: " + choices;
-    return "";
 }
 
 struct TPulseDevice::TState {

@@ -8,22 +8,12 @@
 
 #include "audio_device.h"
 
-// One output of the sound server.
-struct TOutputDeviceInfo {
-    std::string Name;          // the server's sink name: what --device and the settings keep
-    std::string Description;   // what the desktop shows
-    std::string HostApi;       // "PulseAudio"
-    bool IsDefault = false;    // the server's default sink
-};
+constexpr const char* kPulseHostApi = "PulseAudio";
 
 // The server's sinks, the default one marked; empty with `error` set when no server answers
 // within a second.
 std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error);
 
-// The sink named exactly `request`, else the one sink whose name or description contains it.
-// Returns its name, or "" with `error` naming the choices.
-std::string ResolvePulseSink(const std::vector<TOutputDeviceInfo>& sinks, const std::string& request,
-                             std::string& error);
 
 // An output on one of the server's sinks (SetSink; "" = the server's default). When the sink
 // goes the server moves the stream to its default, and back when the sink returns. When the

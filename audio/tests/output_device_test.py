@@ -117,9 +117,18 @@ class TwoSinks(unittest.TestCase):
                                 capture_output=True, text=True, timeout=20)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 2, result.stdout)
         self.assertTrue(lines[0].startswith("* flumbarra_a\tPulseAudio\t"), lines[0])
         self.assertTrue(lines[1].startswith("  flumbarra_b\tPulseAudio\t"), lines[1])
+        # Then PortAudio's devices (here ALSA's "default", which leads to the server), unmarked.
+        self.assertIn("  default\tALSA\tdefault", lines[2:])
+        self.assertFalse([line for line in lines[2:] if line.startswith("*")])
+
+    def test_a_portaudio_device_by_name(self):
+        reference = live.offline(7, 2)
+        status, out, err = self.finish(self.play("--seed", "7", "--seconds", "2", "--device", "default"))
+        self.assertEqual((status, out, err), (0, "", ""))
+        heard = self.captured(SINKS[0])[0]   # ALSA's default is the server's default sink here
+        self.assertEqual(live.without_silent_frames(heard), live.without_silent_frames(reference))
 
     def test_device_plays_on_the_chosen_sink_only_bit_for_bit(self):
         reference = live.offline(42, 3)

@@ -39,7 +39,7 @@ int ListOutputs() {
     std::string error;
     const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);
     if (!error.empty()) {
-        std::fprintf(stderr, "flumbarra-render: %s; --play uses the default ALSA or JACK output\n", error.c_str());
+        std::fprintf(stderr, "flumbarra-render: no audio output found: %s\n", error.c_str());
         return 1;
     }
     for (const TOutputDeviceInfo& output : outputs)

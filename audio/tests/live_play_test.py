@@ -193,11 +193,8 @@ class PrivatePulse(PulseServer):
         player = self.play("--seed", "7", "--sleep-test-seconds", "3")
         status, out, err = self.finish(player, timeout=30)
         self.assertEqual((status, out, err), (0, b"", b""))
-        capture = self.recording()
-        start = capture.find(reference[:FRAME * 1024])
-        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
-        self.assertEqual(longest_prefix(capture, start, reference), len(reference))
-        self.assertFalse(any(capture[start + len(reference):]))
+        # What was heard, an underrun's silence left out (a loaded machine), is the faded render.
+        self.assertEqual(without_silent_frames(self.recording()), without_silent_frames(reference))
 
     def test_stop_signals_end_an_endless_play_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

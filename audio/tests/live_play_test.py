@@ -87,6 +87,19 @@ def audio_env(d, default_pcm, server_socket):
                 PULSE_SERVER="unix:" + server_socket, PULSE_CLIENTCONFIG=client_conf)
 
 
+def pulse_server_args(socket, sinks, rewinds=False):
+    """A private PulseAudio reached only at `socket`, with a null sink of the program's format
+    for each name in `sinks`. norewinds=1: without it the recording loses the first frames of
+    every new stream."""
+    args = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+            "--log-target=stderr", "--log-level=error",
+            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket]
+    for sink in sinks:
+        args += ["-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2%s"
+                 % (sink, RATE, "" if rewinds else " norewinds=1")]
+    return args
+
+
 def no_device_env(d):
     """A client with no usable output: an ALSA card that does not exist and no sound server."""
     return audio_env(d, "type hw card NoSuchCard", os.path.join(d, "no-such-server"))
@@ -110,13 +123,7 @@ class PulseServer(unittest.TestCase):
         self.env.pop("DISPLAY", None)
         self.processes = []
         # As root the server warns and runs.
-        self.server = self.start([
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
-            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
-            "-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2%s"
-                  % (SINK, RATE, "" if self.REWINDS else " norewinds=1")],
-            log="server.log")
+        self.server = self.start(pulse_server_args(socket, [SINK], rewinds=self.REWINDS), log="server.log")
         self.wait_for(lambda: self.pactl("info").returncode == 0, "the sound server to answer")
         self.capture_path = os.path.join(d, "capture.raw")
         self.recorder = self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",

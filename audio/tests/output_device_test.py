@@ -61,11 +61,7 @@ class TwoSinks(unittest.TestCase):
         self.fail("timed out waiting for " + what)
 
     def start_server(self):
-        args = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                "--log-target=stderr", "--log-level=error",
-                "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket]
-        for sink in SINKS:
-            args += ["-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2 norewinds=1" % (sink, RATE)]
+        args = live.pulse_server_args(self.socket, SINKS)
         # A recorder whose source goes is moved by the server to the default source: a silent
         # one, so that each recording holds only what its own sink played.
         args += ["-L", "module-null-source source_name=flumbarra_quiet"]

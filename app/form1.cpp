@@ -118,8 +118,8 @@ void TForm1::FormCreate() {
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());
     // The seed into the generator, then the piece composed into the grid.
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());
+    StartSeed = seed;
     ExchangePtr->Attach(*SynthPtr);         // restarts go through the exchange
-    SeedValue = seed;
     if (!seed) {
         // The window opens and works, without sound.
         Hooks.ShowError(ApplicationTitle(), QString::fromStdString(NotAWholeNumberMessage(text.toStdString())));

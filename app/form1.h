@@ -63,10 +63,10 @@ public:
     TComposerSettings Settings() const;
 
     bool Playing() const { return SoundStarted && !SoundStopped; }
+    // The seed start-up converted; none after a text that is not a whole number.
+    std::optional<int32_t> Seed() const { return StartSeed; }
     TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
     const TPieceExchange& Exchange() const { return *ExchangePtr; }
-    // The seed typed at start-up; none when it was not a whole number.
-    std::optional<int32_t> Seed() const { return SeedValue; }
     // What the sound plays now, published once a tick; null while no sound was started.
     TPlaySnapshots* PlaySnapshots() { return SoundStarted ? &PublisherPtr->Snapshots() : nullptr; }
 
@@ -79,8 +79,8 @@ private:
     std::unique_ptr<TFlumbarraSynth> SynthPtr;     // the engine, the sequencer and TrackCursor
     std::unique_ptr<TPieceExchange> ExchangePtr;   // restarts handed to the rendering thread
     std::unique_ptr<TPlaySnapshotPublisher> PublisherPtr;   // what plays, for the score view
-    std::optional<int32_t> SeedValue;
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;
+    std::optional<int32_t> StartSeed;
 };

@@ -11,6 +11,9 @@ struct TSoundOutput {
     void (*Stop)() = nullptr;                  // SoundStop
     void (*SetOnSoundFill)(TSoundFillEvent) = nullptr;  // {} clears; the old handler is then never called again
     int16_t** Buffer = nullptr;   // &SoundBuffer: where a fill writes the frames it is told
+    // Holds (true) or releases the device's stream where the device can: it then stops within
+    // a few milliseconds, what it had queued waits, and no fill runs. False where it cannot.
+    bool (*Hold)(bool hold) = nullptr;
 };
 
 // The live output of this build; without the audio layer an output that never fills (silence).

@@ -3,6 +3,7 @@
 #include <QMenu>
 
 #include "form1.h"
+#include "playback_controls.h"
 #include "score_view.h"
 
 QMenu* InstallWindowMenu(TForm1& form) {
@@ -13,6 +14,7 @@ QMenu* InstallWindowMenu(TForm1& form) {
                      [&form, menu](const QPoint& at) { menu->popup(form.mapToGlobal(at)); });
 
     // Each capability adds its actions here, in the order they appear in the menu.
+    InstallPlaybackControls(form, *menu);
     AddScoreViewActions(form, *menu);
 
     return menu;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The PCM format given to the device. Field widths follow the classic wave format record:
 // 16-bit tag, channels, block align, bits and extra size; 32-bit rates.
@@ -80,6 +81,20 @@ public:
     // One human-readable line about the last failure (open failed, device lost), or "".
     virtual std::string LastError() const = 0;
 };
+
+// One output a device implementation offers, for the user to choose.
+struct TOutputDeviceInfo {
+    std::string Name;          // what --device and the settings keep: a sink's or a device's name
+    std::string Description;   // what the desktop shows
+    std::string HostApi;       // "PulseAudio", or PortAudio's host API ("ALSA", "JACK Audio Connection Kit")
+    bool IsDefault = false;    // the default output
+};
+
+// PortAudio's output devices (ALSA, JACK), PortAudio's default marked; empty with `error` set
+// when PortAudio cannot start.
+std::vector<TOutputDeviceInfo> ListPortAudioOutputs(std::string& error);
+// The device the next PortAudio open plays on, by its exact name; "" for PortAudio's default.
+void SetPortAudioDevice(const std::string& name);
 
 // The process's PortAudio output: a callback device over a PortAudio callback stream.
 // PortAudio is initialised on Open and terminated on Close, so every open looks at the devices

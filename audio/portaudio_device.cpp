@@ -42,6 +42,19 @@ std::string PaErrorLine(const char* what, PaError error) {
     return line;
 }
 
+std::mutex ChosenLock;
+std::string ChosenDevice;   // SetPortAudioDevice's name; "" = PortAudio's default
+
+// The output device named `name` ("" = the default); PortAudio initialised.
+PaDeviceIndex FindOutputDevice(const std::string& name) {
+    if (name.empty()) return Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info && info->maxOutputChannels > 0 && name == info->name) return i;
+    }
+    return paNoDevice;
+}
+
 class TPortAudioStream final : public TAudioStream {
 public:
     bool Open(const TWaveFormat& format, TPull pull, TEnded ended, void* context, std::string& error) override;
@@ -84,9 +97,14 @@ bool TPortAudioStream::Open(const TWaveFormat& format, TPull pull, TEnded ended,
         return false;
     }
     Initialized = true;
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    std::string chosen;
+    {
+        std::lock_guard lock(ChosenLock);
+        chosen = ChosenDevice;
+    }
+    const PaDeviceIndex device = FindOutputDevice(chosen);
     if (device == paNoDevice) {
-        error = "PortAudio found no output device";
+        error = chosen.empty() ? "PortAudio found no output device" : "PortAudio has no output device '" + chosen + "'";
         Shutdown();
         return false;
     }
@@ -140,6 +158,30 @@ void TPortAudioStream::Shutdown() {
 }
 
 }  // namespace
+
+std::vector<TOutputDeviceInfo> ListPortAudioOutputs(std::string& error) {
+    std::vector<TOutputDeviceInfo> outputs;
+    InstallQuietHandlers();
+    const PaError result = Pa_Initialize();
+    if (result != paNoError) {
+        error = PaErrorLine("PortAudio could not start", result);
+        return outputs;
+    }
+    const PaDeviceIndex byDefault = Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || info->maxOutputChannels <= 0) continue;
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        outputs.push_back({info->name, info->name, api && api->name ? api->name : "PortAudio", i == byDefault});
+    }
+    Pa_Terminate();
+    return outputs;
+}
+
+void SetPortAudioDevice(const std::string& name) {
+    std::lock_guard lock(ChosenLock);
+    ChosenDevice = name;
+}
 
 std::unique_ptr<TAudioStream> MakePortAudioStream() { return std::make_unique<TPortAudioStream>(); }
 

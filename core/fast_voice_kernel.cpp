@@ -18,10 +18,10 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "fast_voice_lanes.h"
+#include "pulse_edge.h"
 #include "voice_renderer.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -42,21 +42,6 @@ HWY_INLINE V Single(V x) {
     const hn::Rebind<float, D> df;
     return hn::PromoteTo(d, hn::DemoteTo(df, x));
 }
-
-// Whether Single(t) >= 0.02 (in double), decided on t itself: the floats lo < 0.02 < hi around
-// it, and t rounds to hi exactly when t is above their midpoint, or on it when hi is even.
-struct TEdgeThreshold {
-    double Midpoint;
-    bool TieReaches;
-};
-constexpr TEdgeThreshold MakeEdgeThreshold() {
-    const float nearest = static_cast<float>(0.02);
-    const uint32_t bits = std::bit_cast<uint32_t>(nearest);
-    const uint32_t below = static_cast<double>(nearest) < 0.02 ? bits : bits - 1;   // positive: order of bits
-    const double lo = std::bit_cast<float>(below), hi = std::bit_cast<float>(below + 1);
-    return {(lo + hi) / 2, ((below + 1) & 1u) == 0};
-}
-constexpr TEdgeThreshold kEdge = MakeEdgeThreshold();
 
 // Truncation toward zero to 32 bits of values known to lie well inside the 32-bit range (no
 // clamping step, unlike DemoteTo).

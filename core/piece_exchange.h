@@ -38,6 +38,12 @@ public:
     // taken up is replaced. Touches neither the grid nor the voices.
     void ComposeRestart(const TComposerSettings& settings);
 
+    // Window's thread: offers a piece composed elsewhere, as ComposeRestart offers its own (the
+    // browser composes in the page's copy of the core, whose generator draws the same sequence,
+    // and hands the cells to the audio thread's). Copies piece.Count cells (at most
+    // kMaxPieceCells; a larger count offers nothing and returns false).
+    bool OfferRestart(const TPiece& piece);
+
     // Rendering thread (the engine's OnTick): takes up an offered piece, then plays the column.
     void Tick();
 
@@ -53,15 +59,17 @@ public:
     const TPiece& Current() const { return Slots[CurrentSlot]; }
 
     // Serial numbers tell the pieces apart: 0 for the piece attached, then 1, 2, ... for the
-    // pieces ComposeRestart composes, in order.
+    // pieces ComposeRestart composes or OfferRestart copies, in order.
     // Rendering thread: the serial of the piece now in the grid.
     uint32_t LiveSerial() const { return SlotSerial[CurrentSlot]; }
-    // Window's thread: the piece last composed (or attached) and its serial. Until the next
-    // ComposeRestart nobody writes that slot, so it may be read while the sound plays.
+    // Window's thread: the piece last offered (or attached) and its serial. Until the next
+    // offer nobody writes that slot, so it may be read while the sound plays.
     const TPiece& LastComposed() const { return Slots[LastSlot]; }
     uint32_t LastComposedSerial() const { return SlotSerial[LastSlot]; }
 
 private:
+    void OfferSpare();
+
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
     static constexpr uint32_t kSlotMask = 3;
 

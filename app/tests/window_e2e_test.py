@@ -114,11 +114,11 @@ def resident_kib(pid):
 class WindowSession:
     """Starts the program and drives its prompt; the caller's processes list stops it."""
 
-    def __init__(self, test, x, processes):
+    def __init__(self, test, x, processes, args=(), env=None):
         self.test, self.x = test, x
         self.err_path = os.path.join(tempfile.gettempdir(), "flumbarra-e2e-%d.err" % os.getpid())
         with open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen([APP], env=x.env, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen([APP, *args], env=env or x.env, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err)
         processes.append(self.process)
 

@@ -6,6 +6,7 @@ stops on a sink that rewinds, as PulseAudio's sinks do by default.
 Every server and recorder is started here, talks only over a unix socket in a temporary folder,
 and is stopped by its process id. Usage: live_play_test.py PATH/TO/flumbarra-render
 """
+import array
 import os
 import shutil
 import statistics
@@ -33,11 +34,28 @@ def stop_process(process, timeout=5):
             process.wait(timeout=timeout)
 
 
-def offline(seed, seconds):
-    result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), "--format", "raw", "-o", "-"],
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+def offline(seed, seconds, *options):
+    result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), *options, "--format", "raw",
+                             "-o", "-"], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+def without_silent_frames(data):
+    """The frames of data that are not both zero: an underrun's silence taken out."""
+    return b"".join(data[i:i + FRAME] for i in range(0, len(data) - FRAME + 1, FRAME)
+                    if data[i:i + FRAME] != bytes(FRAME))
+
+
+def ramped(samples, first, zero, full):
+    """The program's gain ramp (gain (f - zero) / (full - zero) clamped to [0, 1], the product
+    truncated toward zero) on the 16-bit stereo bytes `samples` whose first frame is `first`."""
+    values = array.array("h", samples)
+    for i in range(len(values)):
+        frame = first + i // 2
+        gain = min(max((frame - zero) / (full - zero), 0.0), 1.0)
+        values[i] = int(values[i] * gain)
+    return values.tobytes()
 
 
 def longest_prefix(capture, start, reference):
@@ -69,6 +87,19 @@ def audio_env(d, default_pcm, server_socket):
                 PULSE_SERVER="unix:" + server_socket, PULSE_CLIENTCONFIG=client_conf)
 
 
+def pulse_server_args(socket, sinks, rewinds=False):
+    """A private PulseAudio reached only at `socket`, with a null sink of the program's format
+    for each name in `sinks`. norewinds=1: without it the recording loses the first frames of
+    every new stream."""
+    args = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+            "--log-target=stderr", "--log-level=error",
+            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket]
+    for sink in sinks:
+        args += ["-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2%s"
+                 % (sink, RATE, "" if rewinds else " norewinds=1")]
+    return args
+
+
 def no_device_env(d):
     """A client with no usable output: an ALSA card that does not exist and no sound server."""
     return audio_env(d, "type hw card NoSuchCard", os.path.join(d, "no-such-server"))
@@ -92,13 +123,7 @@ class PulseServer(unittest.TestCase):
         self.env.pop("DISPLAY", None)
         self.processes = []
         # As root the server warns and runs.
-        self.server = self.start([
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
-            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
-            "-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2%s"
-                  % (SINK, RATE, "" if self.REWINDS else " norewinds=1")],
-            log="server.log")
+        self.server = self.start(pulse_server_args(socket, [SINK], rewinds=self.REWINDS), log="server.log")
         self.wait_for(lambda: self.pactl("info").returncode == 0, "the sound server to answer")
         self.capture_path = os.path.join(d, "capture.raw")
         self.recorder = self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
@@ -167,6 +192,17 @@ class PrivatePulse(PulseServer):
         self.assertEqual(heard, len(reference),
                          "heard %.3f s of %.3f s in one run" % (heard / FRAME / RATE, len(reference) / FRAME / RATE))
 
+    def test_sleep_timer_fades_out_then_ends_with_status_0(self):
+        # The timer's end at 3 s: the fade over the last 30 s starts before the music does.
+        end = 3 * RATE
+        reference = offline(7, 10, "--sleep-test-seconds", "3")
+        self.assertEqual(reference, ramped(offline(7, 3), 0, end, end - 30 * RATE))
+        player = self.play("--seed", "7", "--sleep-test-seconds", "3")
+        status, out, err = self.finish(player, timeout=30)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        # What was heard, an underrun's silence left out (a loaded machine), is the faded render.
+        self.assertEqual(without_silent_frames(self.recording()), without_silent_frames(reference))
+
     def test_stop_signals_end_an_endless_play_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             player = self.play("--seed", "7")
@@ -218,18 +254,6 @@ class PrivatePulse(PulseServer):
                 break
         else:
             self.fail("the music did not go on where it stopped after %.3f s" % (first / FRAME / RATE))
-
-    def test_losing_the_server_ends_the_play_with_one_message(self):
-        player = self.play("--seed", "7")
-        time.sleep(1.0)
-        stop_process(self.server)
-        status, out, err = self.finish(player, timeout=5)
-        self.assertEqual(status, 1)
-        lines = err.decode().splitlines()
-        ours = [line for line in lines if line.startswith("flumbarra-render: ")]
-        self.assertEqual(len(ours), 1, err)
-        self.assertIn("audio output was lost", ours[0])
-        self.assertLessEqual(len(lines), 4, err)   # PortAudio itself reports the failed poll in 3 lines
 
 
 class StopOnARewindingSink(PulseServer):

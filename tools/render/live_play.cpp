@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "output_choice.h"
 #include "render_session.h"
 #include "sound_out.h"
 
@@ -34,8 +35,26 @@ struct TLivePlayer {
 
 }  // namespace
 
+int ListOutputs() {
+    std::string error;
+    const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "flumbarra-render: no audio output found: %s\n", error.c_str());
+        return 1;
+    }
+    for (const TOutputDeviceInfo& output : outputs)
+        std::printf("%s %s\t%s\t%s\n", output.IsDefault ? "*" : " ", output.Name.c_str(), output.HostApi.c_str(),
+                    output.Description.c_str());
+    return 0;
+}
+
 int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& stopSignal) {
-    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    std::string deviceError;
+    if (!UseOutputDevice(options.Device, deviceError)) {
+        std::fprintf(stderr, "flumbarra-render: %s\n", deviceError.c_str());
+        return 2;
+    }
+    TRenderSession session(options);
     const int64_t frames = options.Frames.value_or(std::numeric_limits<int64_t>::max());
     TLivePlayer player{session, frames};
 

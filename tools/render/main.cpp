@@ -66,7 +66,7 @@ int RenderToOutput(const TRenderOptions& options) {
                   << " cores here; using " << cores << '\n';
     }
     TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
-    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    TRenderSession session(options);
     session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
         return WritePicture(options);
 #else
         std::cerr << "flumbarra-render: pictures are not available in this build (it was built without Qt)\n";
+        return 2;
+#endif
+    }
+    if (options.ListDevices) {
+#ifdef FLUMBARRA_LIVE_PLAY
+        return ListOutputs();
+#else
+        std::cerr << "flumbarra-render: live play is not available in this build\n";
         return 2;
 #endif
     }

@@ -58,13 +58,23 @@ constexpr TEdgeThreshold MakeEdgeThreshold() {
 }
 constexpr TEdgeThreshold kEdge = MakeEdgeThreshold();
 
-// Truncation toward zero to 32 bits of values known to lie well inside the 32-bit range (no
-// clamping step, unlike DemoteTo).
-HWY_INLINE hn::Vec<hn::Rebind<int32_t, D>> TruncateSmall(V v) {
-    const hn::Rebind<int32_t, D> di;
+// Samples of one group: with AVX-512, 64-bit integers in the lanes of the doubles (the
+// conversion stays in its lanes, and the groups of a frame are added before narrowing once);
+// elsewhere 32-bit integers.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+using DS = hn::Rebind<int64_t, D>;
+#else
+using DS = hn::Rebind<int32_t, D>;
+#endif
+using VS = hn::Vec<DS>;
+
+// Truncation toward zero of values known to lie well inside the 32-bit range (no clamping
+// step, unlike DemoteTo).
+HWY_INLINE VS TruncateSmall(V v) {
+    const DS di;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     (void)di;
-    return hn::Vec<hn::Rebind<int32_t, D>>{_mm512_cvttpd_epi32(v.raw)};
+    return VS{_mm512_cvttpd_epi64(v.raw)};
 #elif HWY_TARGET == HWY_AVX2
     (void)di;
     return hn::Vec<hn::Rebind<int32_t, D>>{_mm256_cvttpd_epi32(v.raw)};
@@ -102,6 +112,18 @@ HWY_INLINE V TriangleTimes32768(VU accumulator) {
     const auto p = hn::And(hn::ShiftRight<8>(accumulator), hn::Set(du, 65535u));
     const auto tri = hn::Min(p, hn::Sub(hn::Set(du, 65536u), p));
     return hn::PromoteTo(d, hn::BitCast(di, tri));
+}
+
+// The same triangle divided by 32768, from an accumulator held in a 64-bit lane (bits above 31
+// are ignored), without a conversion: the phase p in bits 8..23 is put into the significand of
+// 2^37, whose unit in the last place is 2^-15, so y = p / 32768 - 1 and 1 - |y| are exact.
+HWY_INLINE V TriangleFromWide(hn::Vec<hn::RebindToUnsigned<D>> accumulator) {
+    const D d;
+    const hn::RebindToUnsigned<D> du64;
+    const auto bits = hn::Or(hn::And(hn::ShiftRight<8>(accumulator), hn::Set(du64, 0xFFFFull)),
+                             hn::BitCast(du64, hn::Set(d, 0x1p37)));
+    const V y = hn::Sub(hn::BitCast(d, bits), hn::Set(d, 0x1p37 + 1.0));
+    return hn::Sub(hn::Set(d, 1.0), hn::Abs(y));
 }
 
 // One attack-decay-release envelope of a group: the level moves to the target T by the
@@ -146,10 +168,12 @@ HWY_INLINE void StoreEnvelope(const TEnvelopeLanes& e, TVoiceLanes& ln, size_t b
 }
 
 // level = (target - level) * coefficient + level, then the hand-over from attack to decay at 0.9.
+// kNoFrozen: the caller knows that no lane is frozen.
+template <bool kNoFrozen = false>
 HWY_INLINE void StepEnvelope(TEnvelopeLanes& e) {
     const D d;
     const V next = Single(hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level));
-    e.Level = e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
+    e.Level = !kNoFrozen && e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
     if (e.AnyAttack) {
         const M reached = hn::And(e.Attack, hn::Ge(e.Level, hn::Set(d, 0.9)));
         if (HWY_UNLIKELY(!hn::AllFalse(d, reached))) {
@@ -174,6 +198,8 @@ struct TGroupLanes {
     using DI = hn::Rebind<int32_t, D>;
     using VU = hn::Vec<DU>;
     using VI = hn::Vec<DI>;
+    using DU64 = hn::RebindToUnsigned<D>;
+    using VU64 = hn::Vec<DU64>;
     static constexpr size_t N = hn::MaxLanes(D());
 
     V PwDepth, PwLfo1, PwLfo2, CutDepth, CutLfo1, CutLfo2, Volume, Pan, PanRight;
@@ -182,7 +208,8 @@ struct TGroupLanes {
     bool AnyDivide, AnyReleasing;
     TEnvelopeLanes Amp, Pw, Cut;
     V FilterPos, FilterVel, Smooth;
-    VU OscPhase, Lfo1Phase, Lfo2Phase, OscStep, Lfo1Step, Lfo2Step;
+    VU Lfo1Phase, Lfo2Phase, Lfo1Step, Lfo2Step;
+    VU64 OscPhase, OscStep;   // the oscillator in 64-bit lanes; the low 32 bits are the phase
     // Envelopes whose next step leaves every lane's level as it is: they hold for the chunk.
     // Without LFOs a held pulse-width envelope fixes w and the filter input away from the
     // edges, and a held cutoff envelope fixes c.
@@ -220,10 +247,11 @@ struct TGroupLanes {
         FilterPos = row(kFilterPos);
         FilterVel = row(kFilterVel);
         Smooth = row(kSmoothState);
-        OscPhase = hn::Load(du, &ln.Phase[kOscPhase][base]);
+        const DU64 du64;
+        OscPhase = hn::PromoteTo(du64, hn::Load(du, &ln.Phase[kOscPhase][base]));
         Lfo1Phase = hn::Load(du, &ln.Phase[kLfo1Phase][base]);
         Lfo2Phase = hn::Load(du, &ln.Phase[kLfo2Phase][base]);
-        OscStep = hn::Load(du, &ln.Step[kOscPhase][base]);
+        OscStep = hn::PromoteTo(du64, hn::Load(du, &ln.Step[kOscPhase][base]));
         Lfo1Step = hn::Load(du, &ln.Step[kLfo1Phase][base]);
         Lfo2Step = hn::Load(du, &ln.Step[kLfo2Phase][base]);
 
@@ -277,7 +305,9 @@ struct TGroupLanes {
         hn::Store(FilterPos, d, &ln.Real[kFilterPos][base]);
         hn::Store(FilterVel, d, &ln.Real[kFilterVel][base]);
         hn::Store(Smooth, d, &ln.Real[kSmoothState][base]);
-        hn::Store(OscPhase, du, &ln.Phase[kOscPhase][base]);
+        alignas(64) uint64_t wide[N];
+        hn::Store(OscPhase, DU64(), wide);
+        for (size_t i = 0; i < N; ++i) ln.Phase[kOscPhase][base + i] = static_cast<uint32_t>(wide[i]);
         hn::Store(Lfo1Phase, du, &ln.Phase[kLfo1Phase][base]);
         hn::Store(Lfo2Phase, du, &ln.Phase[kLfo2Phase][base]);
     }
@@ -293,26 +323,32 @@ struct TGroupLanes {
         return Single(hn::Add(hn::Add(hn::Mul(Cut.Level, CutDepth), hn::Mul(l1, CutLfo1)), hn::Mul(l2, CutLfo2)));
     }
 
+    // The common shape of a chunk, which Frame<true> renders without the tests for the rest:
+    // no LFO, pulse width and cutoff held, no normalisation after the clip, no frozen
+    // amplitude lane.
+    HWY_INLINE bool Steady() const { return !kLfo && PwHeld && CutHeld && !AnyDivide && !Amp.AnyFrozen; }
+
     // Renders frame s of the chunk (0-based) and advances the state. Returns the samples, the
-    // left lanes in `left` and the right lanes in `right`.
-    HWY_INLINE void Frame(int32_t s, VI& left, VI& right) {
+    // left lanes in `left` and the right lanes in `right`. kSteady: Steady() holds.
+    template <bool kSteady>
+    HWY_INLINE void Frame(int32_t s, VS& left, VS& right) {
         const D d;
         const DU du;
-        const DI di;
+        const DS ds;
         const hn::RebindToUnsigned<D> du64;
         const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
 
         // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).
-        const V osc = hn::Mul(TriangleTimes32768(OscPhase), hn::Set(d, 1.0 / 32768.0));
+        const V osc = TriangleFromWide(OscPhase);
         V w, c;
-        if (!kLfo && PwHeld) {
+        if (kSteady || (!kLfo && PwHeld)) {
             w = HeldWidth;
         } else {
             V wSum = hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half);
             if constexpr (kLfo) wSum = hn::Add(hn::Add(wSum, hn::Mul(Lfo(Lfo1Phase), PwLfo1)), hn::Mul(Lfo(Lfo2Phase), PwLfo2));
             w = ClampUnit(Single(wSum));
         }
-        if (!kLfo && CutHeld) {
+        if (kSteady || (!kLfo && CutHeld)) {
             c = HeldCutoff;
         } else if constexpr (kLfo) {
             c = ClampUnit(CutoffWithLfo(Lfo(Lfo1Phase), Lfo(Lfo2Phase)));
@@ -337,13 +373,16 @@ struct TGroupLanes {
                                                          : hn::Le(diff, hn::Set(d, kEdge.Midpoint)));
         const bool anyEdge = !hn::AllFalse(d, onEdge);
         V x;
-        if (!kLfo && PwHeld) {
+        if (kSteady || (!kLfo && PwHeld)) {
             x = hn::IfThenElse(above, HeldInputHigh, HeldInputLow);
         } else {
             x = Single(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));
         }
         if (HWY_UNLIKELY(anyEdge)) {
-            const V q = Single(hn::Div(Single(diff), hn::Set(d, 0.02)));
+            // For every positive single t, t / 0.02 and t * 50 are the same double (t * 50 is
+            // exact, and 0.02 lies so close to 1/50 that the quotient rounds to it; checked for
+            // every single up to 0.02), so the division is a multiplication.
+            const V q = Single(hn::Mul(Single(diff), hn::Set(d, 50.0)));
             x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
         }
 
@@ -353,7 +392,7 @@ struct TGroupLanes {
 
         // 7. Clip a copy, normalise where Drive shrank the limit.
         V y = ClipToLimit(FilterPos, Limit, NegLimit);
-        if (HWY_UNLIKELY(AnyDivide)) {
+        if (!kSteady && HWY_UNLIKELY(AnyDivide)) {
             y = hn::IfThenElse(DividesByPositive, Single(hn::Div(y, Limit)), y);
             y = hn::IfThenElse(hn::AndNot(DividesByPositive, Divides), zero, y);
         }
@@ -371,15 +410,15 @@ struct TGroupLanes {
             right = TruncateSmall(r);
         } else {
             alignas(64) double lv[N], rv[N];
-            alignas(64) int32_t li[N], ri[N];
+            alignas(64) hn::TFromD<DS> li[N], ri[N];
             hn::Store(l, d, lv);
             hn::Store(r, d, rv);
             for (size_t i = 0; i < N; ++i) {
                 li[i] = TruncToSample(lv[i]);
                 ri[i] = TruncToSample(rv[i]);
             }
-            left = hn::Load(di, li);
-            right = hn::Load(di, ri);
+            left = hn::Load(ds, li);
+            right = hn::Load(ds, ri);
         }
 
         // 11. Phases, modulo 2^32.
@@ -391,35 +430,43 @@ struct TGroupLanes {
 
         // 12. Envelopes; the end of the amplitude release marks the voice silent.
         // A held envelope would step to the level it has.
-        if (!AmpHeld) StepEnvelope(Amp);
+        if (!AmpHeld) StepEnvelope<kSteady>(Amp);
         if (AnyReleasing && !AmpHeld) {
             Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
         }
-        if (!PwHeld) StepEnvelope(Pw);
-        if (!CutHeld) StepEnvelope(Cut);
+        if (!kSteady && !PwHeld) StepEnvelope(Pw);
+        if (!kSteady && !CutHeld) StepEnvelope(Cut);
     }
 };
 
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
 // adds their samples into acc (per frame: the left lanes, then the right lanes). Several
 // groups in one loop give the processor independent work while one group's filter waits.
-template <bool kLfo, int kGroups>
-HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
+template <bool kSteady, bool kLfo, int kGroups>
+HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
     using G = TGroupLanes<kLfo>;
     constexpr size_t N = G::N;
-    G group[kGroups]{};   // (value-initialised: every member is loaded below)
-    for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
     for (int32_t s = 0; s < frames; ++s) {
-        typename G::VI left, right;
-        group[0].Frame(s, left, right);
+        VS left, right;
+        group[0].template Frame<kSteady>(s, left, right);
+#if HWY_COMPILER_CLANG
+#pragma unroll
+#else
+#pragma GCC unroll 4
+#endif
         for (int i = 1; i < kGroups; ++i) {
-            typename G::VI l, r;
-            group[i].Frame(s, l, r);
+            VS l, r;
+            group[i].template Frame<kSteady>(s, l, r);
             left = hn::Add(left, l);
             right = hn::Add(right, r);
         }
         int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
-#if HWY_TARGET == HWY_SCALAR
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+        // The sums of at most four groups of samples fit in 32 bits.
+        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(left.raw)),
+                                                _mm512_cvtepi64_epi32(right.raw), 1);
+        _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
+#elif HWY_TARGET == HWY_SCALAR
         const typename G::DI di;
         hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
         hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
@@ -427,6 +474,22 @@ HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_
         const hn::Repartition<int32_t, D> dacc;   // the left lanes, then the right lanes
         hn::Store(hn::Add(hn::Load(dacc, slot), hn::Combine(dacc, right, left)), dacc, slot);
 #endif
+    }
+}
+
+template <bool kLfo, int kGroups>
+HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
+    using G = TGroupLanes<kLfo>;
+    G group[kGroups]{};   // (value-initialised: every member is loaded below)
+    bool steady = true;
+    for (int i = 0; i < kGroups; ++i) {
+        group[i].Load(ln, bases[i]);
+        steady = steady && group[i].Steady();
+    }
+    if (steady) {
+        RenderGroupFrames<true>(group, frames, acc);
+    } else {
+        RenderGroupFrames<false>(group, frames, acc);
     }
     for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
 }

@@ -381,8 +381,11 @@ struct TGroupLanes {
         if (HWY_UNLIKELY(anyEdge)) {
             // For every positive single t, t / 0.02 and t * 50 are the same double (t * 50 is
             // exact, and 0.02 lies so close to 1/50 that the quotient rounds to it; checked for
-            // every single up to 0.02), so the division is a multiplication.
-            const V q = Single(hn::Mul(Single(diff), hn::Set(d, 50.0)));
+            // every single up to 0.02), so the division is a multiplication of two singles,
+            // rounded to single: the same as that multiplication done in single (53 >= 2 * 24 + 2
+            // bits, so rounding twice changes nothing), in lanes half as wide.
+            const hn::Rebind<float, D> df;
+            const V q = hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, diff), hn::Set(df, 50.0f)));
             x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
         }
 

@@ -111,20 +111,22 @@ TComposerSettings TForm1::Settings() const {
 }
 
 void TForm1::FormCreate() {
-    SynthPtr = CreateSynth();                                  // steps 1 to 8
-    const QString text = Hooks.AskSeed();                      // 9
-    const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());   // 10
-    if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());                  // 10, 11
-    ExchangePtr->Attach(*SynthPtr);                            // restarts go through the exchange
+    // Engine and sequencer linked, tempo and gain set, the patch on voices 0..127 with pans.
+    SynthPtr = CreateSynth();
+    const QString text = Hooks.AskSeed();   // the seed prompt
+    const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());
+    // The seed into the generator, then the piece composed into the grid.
+    if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());
+    ExchangePtr->Attach(*SynthPtr);         // restarts go through the exchange
     if (!seed) {
         // The window opens and works, without sound.
         Hooks.ShowError(ApplicationTitle(), QString::fromStdString(NotAWholeNumberMessage(text.toStdString())));
         return;
     }
-    Hooks.Sound.SetOnSoundFill(TEvent::Bind<&TForm1::SoundFill>(this));      // 12
-    winId();                                                                  // 13
+    Hooks.Sound.SetOnSoundFill(TEvent::Bind<&TForm1::SoundFill>(this));   // the fill handler
+    winId();   // the native window is created now, before the window is shown
     SoundStarted = true;
-    Hooks.Sound.Start();                                                      // 14
+    Hooks.Sound.Start();   // renders and queues the first four buffers here
 }
 
 void TForm1::SoundFill() {

@@ -8,8 +8,7 @@ void TPieceExchange::Attach(TFlumbarraSynth& synth) {
 }
 
 void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
-    Synth->Composer.TrackCursor = 0;
-    ComposePiece(Synth->Composer, settings, Slots[SpareSlot]);
+    ComposeRestartPiece(Synth->Composer, settings, Slots[SpareSlot]);
     // Release: the cells written above are visible to whoever takes the slot with acquire.
     SpareSlot = Shared.exchange(SpareSlot | kFresh, std::memory_order_acq_rel) & kSlotMask;
 }
@@ -25,9 +24,8 @@ bool TPieceExchange::ApplyPending() {
     // current piece is erased while this thread still owns its slot; once given away, the
     // window's thread may compose into it at any moment.
     TEasySequencer& sequencer = Synth->Sequencer;
-    ErasePiece(sequencer, Slots[CurrentSlot]);
+    TakeOutPiece(sequencer, Slots[CurrentSlot]);
     CurrentSlot = Shared.exchange(CurrentSlot, std::memory_order_acq_rel) & kSlotMask;
-    sequencer.SilenceAndRewind();
     WritePiece(sequencer, Slots[CurrentSlot]);
     return true;
 }

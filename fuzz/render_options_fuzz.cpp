@@ -38,9 +38,10 @@ bool OneLine(const std::string& message) {
     return !message.empty();
 }
 
-// An optional '-', then 1..18 characters that are all decimal digits; the value lies in bounds.
+// An optional '-' (only where the bounds allow negative values), then 1..18 characters that
+// are all decimal digits; the value lies in bounds.
 std::optional<int64_t> ModelBoundedInt(std::string_view t, int64_t min, int64_t max) {
-    const bool minus = !t.empty() && t.front() == '-';
+    const bool minus = min < 0 && !t.empty() && t.front() == '-';
     if (minus) t.remove_prefix(1);
     if (t.empty() || t.size() > 18) return std::nullopt;
     for (char c : t) {
@@ -125,8 +126,8 @@ void CheckCommand(std::string_view rest) {
         } else {
             if (!o.Frames) Fail("a file render without a length");
             if (o.Output.empty()) Fail("a file render without an output");
-            if (o.Output == "-" && o.Format != TOutputFormat::Raw) Fail("standard output in a file format");
-            if (o.Format == TOutputFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) Fail("WAV too long");
+            if (o.Output == "-" && o.Format != TAudioFormat::Raw) Fail("standard output in a file format");
+            if (o.Format == TAudioFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) Fail("WAV too long");
         }
         return;
     }

@@ -6,7 +6,6 @@ format and no device at all (the C++ halves are Faults.* and RestartStorm.* in h
 Every server is private (a unix socket in a temporary folder), every process is stopped by its id, and
 every wait has a timeout. Usage: faults_test.py PATH/TO/flumbarra-render PATH/TO/hardening_tests
 """
-import glob
 import importlib.util
 import os
 import signal
@@ -27,6 +26,12 @@ _spec = importlib.util.spec_from_file_location(
     "live_play_test", os.path.join(_here, "..", "audio", "tests", "live_play_test.py"))
 live_play_test = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(live_play_test)
+# The renderer's own end-to-end tests: how to tell that a render has begun.
+_spec = importlib.util.spec_from_file_location(
+    "render_cli_test", os.path.join(_here, "..", "tools", "render", "tests", "render_cli_test.py"))
+render_cli_test = importlib.util.module_from_spec(_spec)
+sys.argv = [sys.argv[0], RENDER]
+_spec.loader.exec_module(render_cli_test)
 sys.argv = _argv
 
 
@@ -66,12 +71,13 @@ class FileRender(unittest.TestCase):
 
     def test_a_full_disk_gives_one_clear_line_and_keeps_the_old_file(self):
         disk = self.small_disk("1m")
-        for name in ("out.wav", "out.flac", "out.raw"):
+        # 60 s of audio is 10 MB as WAV or raw and several MB as FLAC: far more than fits. 22.05 s
+        # of FLAC fills the disk only while the file is being completed, at the close.
+        for name, seconds in (("out.wav", "60"), ("out.flac", "60"), ("out.raw", "60"), ("out.flac", "22.05")):
             target = os.path.join(disk, name)
             with open(target, "wb") as f:
                 f.write(b"the previous render")
-            # 60 s of audio is 10 MB as WAV or raw and several MB as FLAC: far more than fits.
-            result = subprocess.run([RENDER, "--seed", "1", "--seconds", "60", "--quiet", "-o", target],
+            result = subprocess.run([RENDER, "--seed", "1", "--seconds", seconds, "--quiet", "-o", target],
                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
             self.assertEqual(result.returncode, 1, (name, result.stderr))
             self.assertTrue(one_line_from_us(result.stderr), (name, result.stderr))
@@ -88,9 +94,7 @@ class FileRender(unittest.TestCase):
                 f.write(b"the previous render")
             proc = subprocess.Popen([RENDER, "--seed", "3", "--seconds", "600", "--quiet", "-o", target],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 10
-            while not glob.glob(os.path.join(self.dir.name, ".out.flac.*")) and time.monotonic() < deadline:
-                time.sleep(0.02)
+            render_cli_test.wait_until_rendering(proc, self.dir.name)
             time.sleep(0.3)   # well into the render
             proc.send_signal(sig)
             try:
@@ -105,16 +109,22 @@ class FileRender(unittest.TestCase):
                 self.assertEqual(f.read(), b"the previous render")
             self.assertEqual(os.listdir(self.dir.name), ["out.flac"])
 
-    def test_a_killed_render_never_leaves_a_partial_file_under_the_name(self):
-        # SIGKILL cannot be caught: the temporary file stays (hidden, beside the name), but the
-        # name itself never holds a partial render.
+    def test_a_render_killed_by_any_signal_leaves_nothing_behind(self):
+        # Signals the program does not catch end it at once, SIGKILL included: the unnamed
+        # temporary file goes with the process, and the old file stays as it was.
         target = os.path.join(self.dir.name, "out.wav")
-        proc = subprocess.Popen([RENDER, "--seed", "3", "--seconds", "600", "--quiet", "-o", target],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        proc.kill()
-        proc.wait(timeout=5)
-        self.assertFalse(os.path.exists(target))
+        with open(target, "wb") as f:
+            f.write(b"the previous render")
+        for sig in (signal.SIGKILL, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM):
+            proc = subprocess.Popen([RENDER, "--seed", "3", "--seconds", "600", "--quiet", "-o", target],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            render_cli_test.wait_until_rendering(proc, self.dir.name)
+            time.sleep(0.5)
+            proc.send_signal(sig)
+            self.assertEqual(proc.wait(timeout=10), -sig)
+            self.assertEqual(os.listdir(self.dir.name), ["out.wav"], sig)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), b"the previous render", sig)
 
 
 class PulseFaults(unittest.TestCase):

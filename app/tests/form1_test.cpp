@@ -348,7 +348,8 @@ private slots:
             QCOMPARE(field->text(), QString("0"));
             QCOMPARE(field->selectedText(), QString("0"));
             QCOMPARE(field->maxLength(), 255);
-            QVERIFY(field->hasFocus());
+            // The focus arrives with the dialog's activation, which a busy machine may delay.
+            QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 10000);
             const QPoint screenCentre = dialog->screen()->availableGeometry().center();
             QVERIFY((dialog->frameGeometry().center() - screenCentre).manhattanLength() <= 2);
             auto* buttons = dialog->findChild<QDialogButtonBox*>();

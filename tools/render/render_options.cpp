@@ -14,6 +14,8 @@ constexpr const char* kProgram = "flumbarra-render";
 constexpr const char* kVersion = "0.1.0";
 // Longest render accepted: 10^12 frames (about 259 days) keeps every count far from overflow.
 constexpr int64_t kMaxFrames = 1'000'000'000'000;
+// Every scheduled restart's piece is composed before rendering starts, about 86 KB each.
+constexpr size_t kMaxRestarts = 1000;
 
 std::vector<std::string_view> SplitList(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -45,26 +47,6 @@ std::optional<std::string> ParseSettingsList(std::string_view text, size_t count
         else s.Harmonics[i] = static_cast<int32_t>(*value);
     }
     return std::nullopt;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::optional<TOutputFormat> FormatFromName(const std::string& name) {
-    const std::string n = Lower(name);
-    if (n == "wav") return TOutputFormat::Wav;
-    if (n == "flac") return TOutputFormat::Flac;
-    if (n == "raw") return TOutputFormat::Raw;
-    return std::nullopt;
-}
-
-std::optional<TOutputFormat> FormatFromPath(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    return FormatFromName(path.substr(dot + 1));
 }
 
 // Error messages quote what was typed, which may hold any byte: control characters are
@@ -99,7 +81,7 @@ TRenderCommand Fail(std::string message) {
 
 std::optional<int64_t> ParseBoundedInt(std::string_view text, int64_t min, int64_t max) {
     bool negative = false;
-    if (!text.empty() && text[0] == '-') {
+    if (min < 0 && !text.empty() && text[0] == '-') {
         negative = true;
         text.remove_prefix(1);
     }
@@ -112,6 +94,19 @@ std::optional<int64_t> ParseBoundedInt(std::string_view text, int64_t min, int64
     if (negative) value = -value;
     if (value < min || value > max) return std::nullopt;
     return value;
+}
+
+std::optional<int64_t> ParseSecondsAsFrames(std::string_view text) {
+    // Decimal digits with an optional fraction; the whole part follows the whole-number rules.
+    const size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (!whole.empty() && !ParseBoundedInt(whole, 0, kMaxFrames / kAppSampleRate)) return std::nullopt;
+    if (fraction.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const double seconds = std::strtod(std::string(text).c_str(), nullptr);
+    if (seconds * kAppSampleRate > kMaxFrames) return std::nullopt;
+    return std::llround(seconds * kAppSampleRate);
 }
 
 std::optional<std::string> ParseHarmonics(std::string_view text, TComposerSettings& settings) {
@@ -144,7 +139,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         "Bad input exits with status 2 and leaves no file behind.");
 
     std::string seedText, harmonics = "5,3,2", format, output;
-    int chorus = 3;
+    std::string chorusText = "3";
     std::string framesText, secondsText, loopsText, threadsText;
     std::vector<std::string> restarts;
     TRenderCommand command;
@@ -156,7 +151,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         ->required();
     app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
         ->capture_default_str();
-    app.add_option("--chorus", chorus, "chorus voices per note (1..4)")->capture_default_str();
+    app.add_option("--chorus", chorusText, "chorus voices per note (1..4)")->capture_default_str();
     auto* frames = app.add_option("--frames", framesText, "length in frames (44100 a second)");
     auto* seconds = app.add_option("--seconds", secondsText, "length in seconds (may be fractional)");
     auto* loops = app.add_option("--loops", loopsText, "length in whole passes of the grid (30,097,408 frames each)");
@@ -165,7 +160,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--restart", restarts,
                    "TICK:A,B,C,N - just before tick TICK (from 0) restart with harmonics A,B,C and chorus N; "
                    "repeatable, ticks increasing");
-    app.add_option("--format", format, "wav, flac or raw (default: from the file's extension; raw for -o -)");
+    app.add_option("--format", format, AudioFormatNameList() + " (default: from the file's extension; raw for -o -)");
     app.add_option("-o,--output", output, "output file, or - for raw samples on standard output");
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
@@ -185,17 +180,27 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         return Fail(std::string(e.what()) + " (see --help)");
     }
 
+    // Given with nothing after it, an option is an error, never taken as left out.
+    for (const char* name : {"--seed", "--harmonics", "--chorus", "--frames", "--seconds", "--loops", "--restart",
+                             "--format", "--output", "--threads"}) {
+        for (const std::string& value : app.get_option(name)->results()) {
+            if (value.empty()) return Fail(std::string(name == std::string("--output") ? "-o" : name) + " needs a value");
+        }
+    }
+
     o.SeedText = seedText;
     const auto seed = ParseWholeNumber(seedText);
     if (!seed) return Fail("seed " + NotAWholeNumberMessage(seedText));
     o.Seed = *seed;
 
     if (auto error = ParseHarmonics(harmonics, o.Settings)) return Fail(*error);
-    if (chorus < kMinChorus || chorus > kMaxChorus) {
-        return Fail("chorus " + std::to_string(chorus) + " is outside 1..4");
-    }
-    o.Settings.Chorus = chorus;
+    const auto chorus = ParseBoundedInt(chorusText, kMinChorus, kMaxChorus);
+    if (!chorus) return Fail("--chorus '" + chorusText + "' is not a whole number from 1 to 4");
+    o.Settings.Chorus = static_cast<int32_t>(*chorus);
 
+    if (restarts.size() > kMaxRestarts) {
+        return Fail("at most " + std::to_string(kMaxRestarts) + " --restart options, not " + std::to_string(restarts.size()));
+    }
     for (const std::string& text : restarts) {
         TRestartRequest r;
         if (auto error = ParseRestart(text, r)) return Fail(*error);
@@ -210,12 +215,11 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         o.Frames = ParseBoundedInt(framesText, 0, kMaxFrames);
         if (!o.Frames) return Fail("--frames '" + framesText + "' is not a whole number from 0 to 10^12");
     } else if (!secondsText.empty()) {
-        char* end = nullptr;
-        const double s = std::strtod(secondsText.c_str(), &end);
-        if (end == secondsText.c_str() || *end != '\0' || !(s >= 0) || s * kAppSampleRate > kMaxFrames) {
-            return Fail("--seconds '" + secondsText + "' is not a number of seconds from 0 to about 2.2e7");
+        o.Frames = ParseSecondsAsFrames(secondsText);
+        if (!o.Frames) {
+            return Fail("--seconds '" + secondsText + "' is not a number of seconds from 0 to about 2.2e7 "
+                        "(digits, with an optional fraction after a point)");
         }
-        o.Frames = std::llround(s * kAppSampleRate);
     } else if (!loopsText.empty()) {
         const auto n = ParseBoundedInt(loopsText, 0, kMaxFrames / kGridLoopFrames);
         if (!n) return Fail("--loops '" + loopsText + "' is not a whole number from 0 to 33225");
@@ -236,24 +240,24 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     }
     if (!o.Frames) return Fail("give a length: --frames, --seconds or --loops (see --help)");
 
-    std::optional<TOutputFormat> chosen;
+    std::optional<TAudioFormat> chosen;
     if (!format.empty()) {
-        chosen = FormatFromName(format);
-        if (!chosen) return Fail("unknown --format '" + format + "': use wav, flac or raw");
+        chosen = AudioFormatFromName(format);
+        if (!chosen) return Fail("unknown --format '" + format + "': use " + AudioFormatNameList());
     }
     if (output.empty()) {
-        if (chosen != TOutputFormat::Raw) return Fail("give an output file with -o FILE (or -o - for raw samples on standard output)");
+        if (chosen != TAudioFormat::Raw) return Fail("give an output file with -o FILE (or -o - for raw samples on standard output)");
         o.Output = "-";
     } else if (output == "-") {
-        if (chosen && chosen != TOutputFormat::Raw) return Fail("standard output takes raw samples only: use --format raw or a file name");
-        chosen = TOutputFormat::Raw;
+        if (chosen && chosen != TAudioFormat::Raw) return Fail("standard output takes raw samples only: use --format raw or a file name");
+        chosen = TAudioFormat::Raw;
     } else if (!chosen) {
-        chosen = FormatFromPath(output);
-        if (!chosen) return Fail("cannot tell the format of '" + output + "' from its extension: use --format wav, flac or raw");
+        chosen = AudioFormatFromPath(output);
+        if (!chosen) return Fail("cannot tell the format of '" + output + "' from its extension: use --format " + AudioFormatNameList());
     }
     o.Format = *chosen;
     // A WAV file's sizes are 32-bit: refuse lengths it cannot hold before writing anything.
-    if (o.Format == TOutputFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) {
+    if (o.Format == TAudioFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) {
         return Fail("a WAV file holds at most about 6.7 hours; use FLAC or raw for longer renders");
     }
     command.Run = true;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_format.h"
 #include "fractal_composer.h"
 
 // "Just before tick Tick (counted from 0 at start-up) is mixed, restart with these settings."
@@ -15,15 +16,13 @@ struct TRestartRequest {
     TComposerSettings Settings;
 };
 
-enum class TOutputFormat { Wav, Flac, Raw };
-
 struct TRenderOptions {
     std::string SeedText;                 // as typed
     int32_t Seed = 0;                     // its value
     TComposerSettings Settings;           // 5,3,2 and 3 unless given
     std::optional<int64_t> Frames;        // none: endless (live play only)
-    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
-    TOutputFormat Format = TOutputFormat::Wav;
+    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing; at most 1000
+    TAudioFormat Format = TAudioFormat::Wav;   
     std::string Output;                   // file path, "-" for standard output, empty for none
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing
@@ -46,5 +45,11 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv);
 std::optional<std::string> ParseHarmonics(std::string_view text, TComposerSettings& settings);
 // "TICK:A,B,C,N": a restart; TICK >= 0, A..C 1..11, N 1..4.
 std::optional<std::string> ParseRestart(std::string_view text, TRestartRequest& restart);
-// A whole number within [min, max], decimal digits only (no sign other than a leading '-').
+// The one reading of every whole-number option (the seed keeps the seed prompt's rules): a
+// whole number within [min, max] in decimal digits only, leading zeros meaning nothing (010 is
+// ten). No hexadecimal, no '+', no spaces, no empty text; a leading '-' only where min < 0.
 std::optional<int64_t> ParseBoundedInt(std::string_view text, int64_t min, int64_t max);
+// --seconds: decimal digits with an optional fraction after a point ("1.5", ".5", "2."), the
+// whole part read as above, as frames rounded to the nearest. None when not such a text or
+// above 10^12 frames.
+std::optional<int64_t> ParseSecondsAsFrames(std::string_view text);

@@ -2,10 +2,13 @@
 """End-to-end checks of flumbarra-render: reference hashes, files, errors, interruption."""
 import hashlib
 import os
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -21,6 +24,29 @@ def raw(*args):
     result = run(*args, "--format", "raw", "-o", "-")
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+def holds_a_file_in(proc, folder):
+    """Whether the process has a file of `folder` open: rendering has begun (its unnamed temporary
+    file shows there as 'folder/#NNN (deleted)')."""
+    folder = os.path.realpath(folder) + "/"
+    try:
+        fds = os.listdir("/proc/%d/fd" % proc.pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith(folder):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_until_rendering(proc, folder, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not holds_a_file_in(proc, folder) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 class ReferenceHashes(unittest.TestCase):
@@ -82,9 +108,7 @@ class Output(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT):
             proc = subprocess.Popen([RENDER, "--seed", "1", "--loops", "1", "-o", path],
                                     stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            deadline = time.time() + 10
-            while not os.listdir(self.dir.name) and time.time() < deadline:
-                time.sleep(0.01)   # the temporary file exists once rendering runs
+            wait_until_rendering(proc, self.dir.name)
             proc.send_signal(sig)
             _, err = proc.communicate(timeout=30)
             self.assertEqual(proc.returncode, 128 + sig, err)
@@ -95,6 +119,173 @@ class Output(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"--restart", result.stdout)
         self.assertEqual(run("--version").returncode, 0)
+
+
+class OutputPaths(unittest.TestCase):
+    """What an output path promises: a missing or regular file is replaced only when complete, as
+    the file the name points to and with that file's permissions; a device or FIFO is written
+    straight to; nothing is refused that the file system accepts, and a file the user could not
+    write is refused before any rendering."""
+
+    FRAMES = "20000"
+    FORMATS = ("wav", "flac", "raw")
+
+    @classmethod
+    def setUpClass(cls):
+        # What each format's file holds when written to a plain new file.
+        cls.reference = {}
+        with tempfile.TemporaryDirectory() as d:
+            for fmt in cls.FORMATS:
+                path = os.path.join(d, "reference." + fmt)
+                result = run("--seed", "3", "--frames", cls.FRAMES, "-o", path)
+                assert result.returncode == 0, result.stderr
+                with open(path, "rb") as f:
+                    cls.reference[fmt] = f.read()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="flumbarra-paths-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def render(self, target, fmt, *extra):
+        return run("--seed", "3", "--frames", self.FRAMES, "--format", fmt, "-o", target, *extra)
+
+    def render_ok(self, target, fmt):
+        result = self.render(target, fmt)
+        self.assertEqual(result.returncode, 0, (target, fmt, result.stderr))
+        return result
+
+    def content(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_a_device_stays_a_device(self):
+        if os.geteuid() != 0:
+            self.skipTest("making a device node needs root")
+        null = self.path("null")
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))   # the same device as /dev/null
+        for fmt in self.FORMATS:
+            self.render_ok(null, fmt)
+            self.assertTrue(stat.S_ISCHR(os.lstat(null).st_mode), fmt)
+            self.assertEqual(os.listdir(self.dir), ["null"], fmt)
+
+    def test_a_fifo_gets_the_bytes_a_file_would_hold(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        for fmt in self.FORMATS:
+            got = []
+
+            def read_all():
+                with open(fifo, "rb") as f:
+                    got.append(f.read())
+            reader = threading.Thread(target=read_all, daemon=True)
+            reader.start()
+            self.render_ok(fifo, fmt)
+            reader.join(timeout=60)
+            self.assertEqual(got, [self.reference[fmt]], fmt)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), fmt)
+
+    def test_standard_output_by_name_gets_the_bytes_a_file_would_hold(self):
+        # A private link of the kind /dev/stdout is, so that a fault replaces nothing of the system.
+        stdout = self.path("stdout")
+        os.symlink("/proc/self/fd/1", stdout)
+        for fmt in self.FORMATS:
+            self.assertEqual(self.render_ok(stdout, fmt).stdout, self.reference[fmt], fmt)
+            self.assertEqual(os.readlink(stdout), "/proc/self/fd/1")
+
+    def test_files_reached_by_other_names(self):
+        # Each case: the names made first, the name rendered to, and the names that must then
+        # read as the new render (links stay links, inodes stay shared).
+        cases = [
+            ("symbolic link", [("real", "file"), ("link", "->real")], "link", ["real", "link"]),
+            ("chain of links", [("real", "file"), ("a", "->b"), ("b", "->real")], "a", ["real", "a", "b"]),
+            ("link to a missing file", [("a", "->new")], "a", ["new", "a"]),
+            ("hard link", [("real", "file"), ("other", "=real")], "real", ["real", "other"]),
+        ]
+        for what, made, target, readers in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.dir):
+                    os.unlink(self.path(name))
+                for name, kind in made:
+                    if kind == "file":
+                        with open(self.path(name), "wb") as f:
+                            f.write(b"the previous render")
+                    elif kind.startswith("->"):
+                        os.symlink(kind[2:], self.path(name))
+                    else:
+                        os.link(self.path(kind[1:]), self.path(name))
+                links = {n: os.readlink(self.path(n)) for n, k in made if k.startswith("->")}
+                inodes = {os.stat(self.path(n)).st_ino for n, k in made if k == "file" or k.startswith("=")}
+                self.render_ok(self.path(target), "wav")
+                for name in readers:
+                    self.assertEqual(self.content(name), self.reference["wav"], name)
+                for name, to in links.items():
+                    self.assertEqual(os.readlink(self.path(name)), to, name)
+                if "=" in "".join(k for _, k in made):
+                    self.assertEqual({os.stat(self.path(n)).st_ino for n in readers}, inodes)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted({n for n, _ in made} | set(readers)))
+
+    def test_the_old_files_mode_and_owner_are_kept(self):
+        target = self.path("private.flac")
+        with open(target, "wb") as f:
+            f.write(b"the previous render")
+        os.chmod(target, 0o600)
+        owner = (os.getuid(), os.getgid())
+        if os.geteuid() == 0:
+            owner = (1234, 5678)
+            os.chown(target, *owner)
+        self.render_ok(target, "flac")
+        st = os.stat(target)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o600, *owner))
+        self.assertEqual(self.content("private.flac"), self.reference["flac"])
+
+    def test_a_write_protected_file_is_refused_before_rendering(self):
+        target = self.path("kept.wav")
+        with open(target, "wb") as f:
+            f.write(b"the previous render")
+        os.chmod(target, 0o444)
+        started = time.monotonic()
+        # A whole pass of the grid takes minutes to render: refused at once or not at all.
+        result = run("--seed", "1", "--loops", "1", "--format", "raw", "-o", target, timeout=60)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"write-protected", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertEqual(self.content("kept.wav"), b"the previous render")
+        self.assertEqual(os.listdir(self.dir), ["kept.wav"])
+
+    def test_every_name_length_the_file_system_takes(self):
+        for length in (248, 251, 255):
+            name = "n" * (length - 4) + ".wav"
+            self.render_ok(self.path(name), "wav")
+            self.assertEqual(self.content(name), self.reference["wav"], length)
+        result = self.render(self.path("n" * 252 + ".wav"), "wav")   # 256 bytes: refused by the system
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"File name too long", result.stderr)
+
+    def test_an_empty_flac_file_is_a_valid_flac_file(self):
+        flac = shutil.which("flac")
+        self.assertIsNotNone(flac, "the flac tool is needed (scripts/deps.sh installs it)")
+        target = self.path("empty.flac")
+        result = run("--seed", "1", "--frames", "0", "-o", target)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        check = subprocess.run([flac, "-t", "-s", target], capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+
+class Threads(unittest.TestCase):
+    def test_more_threads_than_cores_are_capped_with_one_line(self):
+        result = run("--seed", "5", "--frames", "3000", "--threads", "256", "--format", "raw", "-o", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, raw("--seed", "5", "--frames", "3000"))
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1 if os.cpu_count() < 256 else 0, lines)
+        if lines:
+            self.assertRegex(lines[0], r"^flumbarra-render: --threads 256 is more than the \d+ cores here; using \d+$")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "render_options.h"
@@ -17,7 +20,7 @@ TEST(RenderOptions, AcceptedCommandLines) {
     ASSERT_TRUE(c.Run) << c.Message;
     EXPECT_EQ(c.Options.Seed, 42);
     EXPECT_EQ(*c.Options.Frames, 66150);
-    EXPECT_EQ(c.Options.Format, TOutputFormat::Flac);
+    EXPECT_EQ(c.Options.Format, TAudioFormat::Flac);
     EXPECT_EQ(c.Options.Settings.Harmonics[0], 5);
     EXPECT_EQ(c.Options.Settings.Chorus, 3);
 
@@ -25,7 +28,7 @@ TEST(RenderOptions, AcceptedCommandLines) {
     ASSERT_TRUE(c.Run) << c.Message;
     EXPECT_EQ(c.Options.Seed, -1);
     EXPECT_EQ(*c.Options.Frames, 2 * 30097408LL);
-    EXPECT_EQ(c.Options.Format, TOutputFormat::Raw);
+    EXPECT_EQ(c.Options.Format, TAudioFormat::Raw);
     EXPECT_EQ(c.Options.Settings.Harmonics[1], 1);
     EXPECT_EQ(c.Options.Settings.Chorus, 4);
 
@@ -68,6 +71,16 @@ TEST(RenderOptions, RejectedCommandLinesSayWhyInOneLine) {
         {"--seed", "1", "--play", "-o", "a.wav"},
         {"--seed", "1", "--frames", "10", "-o", "a.wav", "--bogus"},
     };
+    // One restart more than the most that are composed ahead.
+    std::vector<std::string> restarts;
+    for (int tick = 0; tick <= 1000; ++tick) restarts.push_back(std::to_string(tick) + ":1,1,1,1");
+    std::vector<const char*> many{"--seed", "1", "--frames", "10", "-o", "a.wav"};
+    for (const std::string& r : restarts) many.insert(many.end(), {"--restart", r.c_str()});
+    const auto tooMany = Parse(many);
+    EXPECT_FALSE(tooMany.Run);
+    EXPECT_NE(tooMany.Message.find("at most 1000 --restart"), std::string::npos) << tooMany.Message;
+    many.resize(many.size() - 2);
+    EXPECT_TRUE(Parse(many).Run);
     for (const auto& args : cases) {
         const auto c = Parse(args);
         std::string joined;
@@ -76,6 +89,71 @@ TEST(RenderOptions, RejectedCommandLinesSayWhyInOneLine) {
         EXPECT_EQ(c.ExitCode, 2) << joined;
         EXPECT_EQ(c.Message.find('\n'), std::string::npos) << c.Message;
         EXPECT_EQ(c.Message.rfind("flumbarra-render: ", 0), 0u) << c.Message;
+    }
+}
+
+// Every whole-number option reads its text the same way: each text below is accepted by
+// all of them or refused by all of them, with one exception the table names.
+TEST(RenderOptions, EveryWholeNumberOptionReadsNumbersAlike) {
+    // How to put a number text into each option, and where the value then shows.
+    const struct {
+        const char* name;
+        std::vector<std::string> (*args)(const std::string& n);
+        int64_t (*value)(const TRenderOptions& o);
+    } options[] = {
+        {"--chorus", [](const std::string& n) { return std::vector<std::string>{"--chorus", n, "--frames", "1"}; },
+         [](const TRenderOptions& o) { return int64_t{o.Settings.Chorus}; }},
+        {"--harmonics", [](const std::string& n) { return std::vector<std::string>{"--harmonics", "1," + n + ",1", "--frames", "1"}; },
+         [](const TRenderOptions& o) { return int64_t{o.Settings.Harmonics[1]}; }},
+        {"--frames", [](const std::string& n) { return std::vector<std::string>{"--frames", n}; },
+         [](const TRenderOptions& o) { return *o.Frames; }},
+        {"--seconds", [](const std::string& n) { return std::vector<std::string>{"--seconds", n}; },
+         [](const TRenderOptions& o) { return *o.Frames / 44100; }},
+        {"--loops", [](const std::string& n) { return std::vector<std::string>{"--loops", n, "--format", "raw"}; },
+         [](const TRenderOptions& o) { return *o.Frames / 30097408; }},
+        {"--threads", [](const std::string& n) { return std::vector<std::string>{"--threads", n, "--frames", "1"}; },
+         [](const TRenderOptions& o) { return int64_t{o.Threads}; }},
+        {"--restart TICK", [](const std::string& n) { return std::vector<std::string>{"--restart", n + ":1,1,1,1", "--frames", "1"}; },
+         [](const TRenderOptions& o) { return o.Restarts.at(0).Tick; }},
+        {"--restart N", [](const std::string& n) { return std::vector<std::string>{"--restart", "0:1,1,1," + n, "--frames", "1"}; },
+         [](const TRenderOptions& o) { return int64_t{o.Restarts.at(0).Settings.Chorus}; }},
+    };
+    const struct {
+        const char* text;
+        std::optional<int64_t> value;   // none: refused
+    } texts[] = {
+        {"2", 2}, {"02", 2}, {"0002", 2}, {"010", 10},
+        {"", {}}, {" 2", {}}, {"2 ", {}}, {"+2", {}}, {"-2", {}}, {"0x2", {}}, {"$2", {}}, {"2e0", {}},
+        {"2,", {}}, {"٢", {}}, {"1000000000000000000000", {}},
+    };
+    for (const auto& option : options) {
+        for (const auto& t : texts) {
+            const std::vector<std::string> args = option.args(t.text);
+            std::vector<const char*> argv{"--seed", "1", "-o", "x.raw"};
+            for (const std::string& a : args) argv.push_back(a.c_str());
+            const auto c = Parse(argv);
+            const std::string where = std::string(option.name) + " '" + t.text + "'";
+            // "10" is above the range of --chorus, --harmonics and a restart's chorus.
+            const bool outOfRange = t.value == 10 && (option.name == std::string("--chorus") ||
+                                                      option.name == std::string("--restart N"));
+            if (!t.value || outOfRange) {
+                EXPECT_FALSE(c.Run) << where;
+                EXPECT_EQ(c.ExitCode, 2) << where;
+                continue;
+            }
+            ASSERT_TRUE(c.Run) << where << ": " << c.Message;
+            EXPECT_EQ(option.value(c.Options), *t.value) << where;
+        }
+    }
+    // --seconds takes a fraction after a point, written in decimal digits only.
+    for (const auto& [text, frames] : std::vector<std::pair<const char*, int64_t>>{
+             {"1.5", 66150}, {".5", 22050}, {"2.", 88200}, {"0.00001", 0}, {"22.05", 972405}}) {
+        const auto c = Parse({"--seed", "1", "--seconds", text, "-o", "x.raw"});
+        ASSERT_TRUE(c.Run) << text << ": " << c.Message;
+        EXPECT_EQ(*c.Options.Frames, frames) << text;
+    }
+    for (const char* text : {".", "1.5.", "1,5", "1.-5", "1.5e1", "0x1p3", "inf", "nan", "1.+5", "1. 5"}) {
+        EXPECT_FALSE(Parse({"--seed", "1", "--seconds", text, "-o", "x.raw"}).Run) << text;
     }
 }
 

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audio_file_writer.h"
+#include "output_target.h"
+
+TEST(AudioFileWriter, FlacAndWavHoldTheExactSamples) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("flumbarra-writer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<int16_t> samples(2 * 5000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7919 - 30000);
+
+    for (TAudioFormat format : {TAudioFormat::Wav, TAudioFormat::Flac}) {
+        const std::string path = (dir / (format == TAudioFormat::Wav ? "a.wav" : "a.flac")).string();
+        std::string error;
+        auto writer = TAudioFileWriter::Open(path, format, error);
+        ASSERT_TRUE(writer) << error;
+        ASSERT_TRUE(writer->Write(samples.data(), 5000));
+        EXPECT_FALSE(std::filesystem::exists(path)) << "visible before it is complete";
+        ASSERT_TRUE(writer->Commit()) << writer->Error();
+
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr);
+        EXPECT_EQ(info.samplerate, 44100);
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+        std::vector<int16_t> back(samples.size());
+        EXPECT_EQ(sf_readf_short(sf, back.data(), 5000), 5000);
+        sf_close(sf);
+        EXPECT_EQ(back, samples);
+    }
+    // A writer dropped or abandoned before Commit leaves the old file as it was, and nothing
+    // beside it.
+    for (bool drop : {true, false}) {
+        const std::string old = (dir / "a.wav").string();
+        std::string error;
+        auto writer = TAudioFileWriter::Open(old, TAudioFormat::Wav, error);
+        ASSERT_TRUE(writer);
+        writer->Write(samples.data(), 100);
+        if (drop) writer.reset();
+        else writer->Abandon();
+        std::vector<int16_t> back(samples.size());
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(old.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr);
+        EXPECT_EQ(sf_readf_short(sf, back.data(), 5000), 5000);
+        sf_close(sf);
+        EXPECT_EQ(back, samples);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.flac", "a.wav"}));
+    std::filesystem::remove_all(dir);
+}
+
+// No frames make a valid empty file of each format, which readers open and find empty.
+TEST(AudioFileWriter, NoFramesMakeAValidEmptyFile) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("flumbarra-empty-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (TAudioFormat format : {TAudioFormat::Wav, TAudioFormat::Flac, TAudioFormat::Raw}) {
+        const std::string path = (dir / (std::string("empty.") + AudioFormatName(format))).string();
+        std::string error;
+        auto writer = TAudioFileWriter::Open(path, format, error);
+        ASSERT_TRUE(writer) << error;
+        ASSERT_TRUE(writer->Commit()) << writer->Error();
+        if (format == TAudioFormat::Raw) {
+            EXPECT_EQ(std::filesystem::file_size(path), 0u);
+            continue;
+        }
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
+        // FLAC has no way to say "0 samples" (0 there means "not known"): count what reads.
+        int16_t frame[2];
+        EXPECT_EQ(sf_readf_short(sf, frame, 1), 0) << path;
+        EXPECT_EQ(info.samplerate, 44100) << path;
+        EXPECT_EQ(info.channels, 2) << path;
+        sf_close(sf);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Both kinds of temporary file: the content takes the name only at the commit, with the old
+// file's permissions, and an abandoned one leaves the old file and nothing beside it. Only the
+// named kind is ever seen in the folder.
+TEST(OutputTarget, BothKindsOfTemporaryFileReplaceOnlyWhenComplete) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("flumbarra-target-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / std::string(251, 'n')).string() + ".raw";   // 255 bytes
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto content = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (TTemporaryFile kind : {TTemporaryFile::UnnamedWherePossible, TTemporaryFile::Named}) {
+        const bool named = kind == TTemporaryFile::Named;
+        for (bool commit : {true, false}) {
+            std::ofstream(path, std::ios::binary) << "old";
+            std::filesystem::permissions(path, std::filesystem::perms(0640));
+            std::string error;
+            auto target = TOutputTarget::Open(path, true, error, kind);
+            ASSERT_TRUE(target) << error;
+            ASSERT_EQ(::write(target->Fd(), "new!", 4), 4);
+            EXPECT_EQ(content(), "old");
+            const auto during = listing();
+            EXPECT_EQ(during.size(), named ? 2u : 1u);
+            if (named) EXPECT_EQ(during.front().rfind(".flumbarra-", 0), 0u) << during.front();
+            if (commit) {
+                ASSERT_TRUE(target->Commit(error)) << error;
+            } else {
+                target.reset();
+            }
+            EXPECT_EQ(content(), commit ? "new!" : "old") << named;
+            EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640)) << named;
+            EXPECT_EQ(listing().size(), 1u) << named;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -34,7 +34,7 @@ using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
-constexpr int kBatch = 4;               // groups rendered side by side (1..4)
+constexpr int kBatch = 2;               // groups rendered side by side (1..4)
 
 // A double rounded to single and widened back: the value the reference stores.
 HWY_INLINE V Single(V x) {
@@ -328,9 +328,36 @@ struct TGroupLanes {
     // amplitude lane.
     HWY_INLINE bool Steady() const { return !kLfo && PwHeld && CutHeld && !AnyDivide && !Amp.AnyFrozen; }
 
+    // For a steady chunk: whether every sample of the chunk is known to lie inside the bound,
+    // so that no frame needs to test it. With a smoothing coefficient in [0, 1] and a clip
+    // limit of 3, each smoother step lands between its last value and y, |y| <= 3; with
+    // amplitude coefficients in [0, 1], each step lands between the level and its target (1
+    // in attack, the sustain after it, 0 in release). Rounding keeps both inside, as the ends
+    // are singles. So |a| <= (max(|S|, 3) + 0.5) * max(|A|, 1, |sustain|) * |Volume| * 65000,
+    // give or take the roundings. A filter that ran off to infinity makes the smoother, and
+    // then a, not a number: its samples are 0, and so is the low half of the 64-bit
+    // conversion of not-a-number, which is all that the sums keep. So only where samples are
+    // 64-bit.
+    HWY_INLINE bool SamplesBounded() const {
+#if HWY_TARGET != HWY_AVX3 && HWY_TARGET != HWY_AVX3_DL
+        return false;
+#endif
+        const D d;
+        const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
+        auto unit = [&](V k) { return hn::And(hn::Ge(k, zero), hn::Le(k, one)); };
+        M ok = hn::And(unit(Smoothing), hn::Le(Limit, hn::Set(d, 3.0)));
+        ok = hn::And(ok, hn::And(unit(Amp.Coef), unit(Amp.DecayCoef)));
+        const V smooth = hn::Max(hn::Abs(Smooth), hn::Set(d, 3.0));
+        const V level = hn::Max(hn::Max(hn::Abs(Amp.Level), one), hn::Abs(Amp.Sustain));
+        const V most = hn::Mul(hn::Mul(hn::Mul(hn::Add(smooth, hn::Set(d, 0.5)), level), hn::Abs(Volume)),
+                               hn::Set(d, 65000.0 * (1.0 + 0x1p-20)));
+        ok = hn::And(ok, hn::Lt(most, Bound));
+        return hn::AllTrue(d, ok);
+    }
+
     // Renders frame s of the chunk (0-based) and advances the state. Returns the samples, the
-    // left lanes in `left` and the right lanes in `right`. kSteady: Steady() holds.
-    template <bool kSteady>
+    // left lanes in `left` and the right lanes in `right`. kSteady: Steady() holds; kBounded: SamplesBounded() too.
+    template <bool kSteady, bool kBounded>
     HWY_INLINE void Frame(int32_t s, VS& left, VS& right) {
         const D d;
         const DU du;
@@ -408,7 +435,7 @@ struct TGroupLanes {
         // so truncation to 32 bits is the sample; otherwise each lane goes the scalar way.
         const V l = hn::Mul(a, Pan);
         const V r = hn::Mul(PanRight, a);
-        if (HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
+        if (kBounded || HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
             left = TruncateSmall(l);
             right = TruncateSmall(r);
         } else {
@@ -445,13 +472,13 @@ struct TGroupLanes {
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
 // adds their samples into acc (per frame: the left lanes, then the right lanes). Several
 // groups in one loop give the processor independent work while one group's filter waits.
-template <bool kSteady, bool kLfo, int kGroups>
+template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
 HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
     using G = TGroupLanes<kLfo>;
     constexpr size_t N = G::N;
     for (int32_t s = 0; s < frames; ++s) {
         VS left, right;
-        group[0].template Frame<kSteady>(s, left, right);
+        group[0].template Frame<kSteady, kBounded>(s, left, right);
 #if HWY_COMPILER_CLANG
 #pragma unroll
 #else
@@ -459,7 +486,7 @@ HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t f
 #endif
         for (int i = 1; i < kGroups; ++i) {
             VS l, r;
-            group[i].template Frame<kSteady>(s, l, r);
+            group[i].template Frame<kSteady, kBounded>(s, l, r);
             left = hn::Add(left, l);
             right = hn::Add(right, r);
         }
@@ -484,15 +511,18 @@ template <bool kLfo, int kGroups>
 HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
     using G = TGroupLanes<kLfo>;
     G group[kGroups]{};   // (value-initialised: every member is loaded below)
-    bool steady = true;
+    bool steady = true, bounded = true;
     for (int i = 0; i < kGroups; ++i) {
         group[i].Load(ln, bases[i]);
         steady = steady && group[i].Steady();
+        bounded = bounded && steady && group[i].SamplesBounded();
     }
-    if (steady) {
-        RenderGroupFrames<true>(group, frames, acc);
+    if (bounded) {
+        RenderGroupFrames<true, true>(group, frames, acc);
+    } else if (steady) {
+        RenderGroupFrames<true, false>(group, frames, acc);
     } else {
-        RenderGroupFrames<false>(group, frames, acc);
+        RenderGroupFrames<false, false>(group, frames, acc);
     }
     for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
 }

@@ -43,6 +43,25 @@ HWY_INLINE V Single(V x) {
     return hn::PromoteTo(d, hn::DemoteTo(df, x));
 }
 
+// Single(x) for 2^-126 <= |x| < 2^127, without leaving the double's lane (a demotion and
+// promotion cross lanes and cost several times as much here). With C = +-2^e, the sign and
+// binade of x, x + C * 2^29 lies in the binade of C * 2^29, whose unit in the last place is
+// 2^(e - 23): the addition rounds x to 24 significant bits, ties to even, and subtracting
+// C * 2^29 again is exact. The products are exact, so each fused multiply-add rounds once, as
+// the addition it stands for. Outside that range the result is near x but not Single(x)
+// (singles below it are subnormal; above it the rounding may reach infinity): only for values
+// whose every use outside the range is checked.
+HWY_INLINE V SingleInRange(V x) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    const __m512d c = _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(x.raw), _mm512_set1_epi64(static_cast<int64_t>(0xFFF0000000000000ull))));
+    const __m512d scale = _mm512_set1_pd(0x1p29);
+    return V{_mm512_fnmadd_pd(c, scale, _mm512_fmadd_pd(c, scale, x.raw))};
+#else
+    return Single(x);
+#endif
+}
+
 // Whether Single(t) >= 0.02 (in double), decided on t itself: the floats lo < 0.02 < hi around
 // it, and t rounds to hi exactly when t is above their midpoint, or on it when hi is even.
 struct TEdgeThreshold {
@@ -429,10 +448,15 @@ struct TGroupLanes {
 
         // 8-9. Smoother, amplitude.
         Smooth = Single(hn::Add(hn::Mul(hn::Sub(y, Smooth), Smoothing), Smooth));
-        const V a = Single(hn::Mul(hn::Mul(hn::Mul(hn::Sub(Smooth, half), Amp.Level), Volume), hn::Set(d, 65000.0)));
+        const V amplitude = hn::Mul(hn::Mul(hn::Mul(hn::Sub(Smooth, half), Amp.Level), Volume), hn::Set(d, 65000.0));
+        const V a = SingleInRange(amplitude);
 
         // 10. Pan and truncation. Inside the bound both products are below 32768 in magnitude,
-        // so truncation to 32 bits is the sample; otherwise each lane goes the scalar way.
+        // so truncation to 32 bits is the sample; otherwise each lane goes the scalar way, with
+        // a rounded exactly. An a inside the bound that was outside SingleInRange's range is
+        // below 2^-126 (or zero), and its products truncate to 0 however it was rounded, as
+        // the bound is 0 for a pan beyond 2^20 (SampleBound); an a that is not a number is
+        // outside the bound, or (kBounded) gives samples of 0 either way.
         const V l = hn::Mul(a, Pan);
         const V r = hn::Mul(PanRight, a);
         if (kBounded || HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
@@ -441,8 +465,9 @@ struct TGroupLanes {
         } else {
             alignas(64) double lv[N], rv[N];
             alignas(64) hn::TFromD<DS> li[N], ri[N];
-            hn::Store(l, d, lv);
-            hn::Store(r, d, rv);
+            const V exact = Single(amplitude);
+            hn::Store(hn::Mul(exact, Pan), d, lv);
+            hn::Store(hn::Mul(PanRight, exact), d, rv);
             for (size_t i = 0; i < N; ++i) {
                 li[i] = TruncToSample(lv[i]);
                 ri[i] = TruncToSample(rv[i]);

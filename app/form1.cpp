@@ -101,7 +101,7 @@ TForm1::TForm1(TForm1Hooks hooks)
 TForm1::~TForm1() {
     // A window destroyed without being closed still stops its sound before the synth goes.
     if (Playing()) {
-        Hooks.Sound.SetOnSoundFill(TEvent{});
+        Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});
         Hooks.Sound.Stop();
     }
 }
@@ -117,20 +117,21 @@ void TForm1::FormCreate() {
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());
     // The seed into the generator, then the piece composed into the grid.
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());
+    StartSeed = seed;
     ExchangePtr->Attach(*SynthPtr);         // restarts go through the exchange
     if (!seed) {
         // The window opens and works, without sound.
         Hooks.ShowError(ApplicationTitle(), QString::fromStdString(NotAWholeNumberMessage(text.toStdString())));
         return;
     }
-    Hooks.Sound.SetOnSoundFill(TEvent::Bind<&TForm1::SoundFill>(this));   // the fill handler
+    Hooks.Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TForm1::SoundFill>(this));   // the fill handler
     winId();   // the native window is created now, before the window is shown
     SoundStarted = true;
     Hooks.Sound.Start();   // renders and queues the first four buffers here
 }
 
-void TForm1::SoundFill() {
-    SynthPtr->Engine.Render(*Hooks.Sound.Buffer, kFillFrames);
+void TForm1::SoundFill(int32_t frames) {
+    SynthPtr->Engine.Render(*Hooks.Sound.Buffer, frames);
 }
 
 void TForm1::Button1Click() {
@@ -142,7 +143,7 @@ void TForm1::Button1Click() {
 
 void TForm1::FormClose() {
     if (!Playing()) return;
-    Hooks.Sound.SetOnSoundFill(TEvent{});
+    Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});
     QThread::msleep(kCloseWaitMs);
     Hooks.Sound.Stop();
     SoundStopped = true;

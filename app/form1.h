@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "fractal_composer.h"
 #include "piece_exchange.h"
@@ -54,13 +55,15 @@ public:
     // Shut-down: clear the fill handler, wait 500 ms, stop the sound output. Does nothing when
     // the sound was never started or is already stopped.
     void FormClose();
-    // The fill handler: 1024 frames of the engine into the sound output's buffer.
-    void SoundFill();
+    // The fill handler: `frames` frames of the engine (1024 from the sound output) into its buffer.
+    void SoundFill(int32_t frames);
 
     // The spin edits' current values as the composer's settings.
     TComposerSettings Settings() const;
 
     bool Playing() const { return SoundStarted && !SoundStopped; }
+    // The seed start-up converted; none after a text that is not a whole number.
+    std::optional<int32_t> Seed() const { return StartSeed; }
     TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
     const TPieceExchange& Exchange() const { return *ExchangePtr; }
 
@@ -75,4 +78,5 @@ private:
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;
+    std::optional<int32_t> StartSeed;
 };

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device_menu.h"
 #include "form1.h"
+#include "screen_fit.h"
 #include "window_menu.h"
+#include "window_options.h"
 
 namespace {
 
@@ -33,11 +36,23 @@ void StartupMessages(QtMsgType type, const QMessageLogContext& context, const QS
 }  // namespace
 
 int main(int argc, char** argv) {
+    const TWindowCommand command = ParseWindowCommand(argc, argv);
+    if (!command.Run) {
+        std::fprintf(command.ExitCode == 0 ? stdout : stderr, "%s\n", command.Message.c_str());
+        return command.ExitCode;
+    }
     const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
 
-    TForm1 form;
+    TForm1Hooks hooks = LiveForm1Hooks();
+    if (command.Options.SeedText) {
+        // The seed given on the command line is the prompt's answer: same rules, same error box.
+        hooks.AskSeed = [text = QString::fromStdString(*command.Options.SeedText)] { return text; };
+    }
+    TForm1 form(std::move(hooks));
+    KeepOnScreen(form);
+    ChooseStartupOutput();
     form.FormCreate();   // the whole start-up, the seed prompt included, before the window shows
     InstallWindowMenu(form);
     form.show();

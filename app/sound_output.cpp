@@ -1,9 +1,10 @@
 #include "sound_output.h"
 
 #ifdef FLUMBARRA_HAVE_AUDIO
+#include "output_choice.h"
 #include "sound_out.h"
 
-TSoundOutput LiveSoundOutput() { return {&SoundStart, &SoundStop, &SetOnSoundFill, &SoundBuffer}; }
+TSoundOutput LiveSoundOutput() { return {&SoundStart, &SoundStop, &SetOnSoundFill, &SoundBuffer, &HoldOutput}; }
 
 #else
 
@@ -12,7 +13,7 @@ int16_t* NoBuffer = nullptr;
 }
 
 TSoundOutput LiveSoundOutput() {
-    return {[] {}, [] {}, [](TEvent) {}, &NoBuffer};
+    return {[] {}, [] {}, [](TSoundFillEvent) {}, &NoBuffer, [](bool) { return false; }};
 }
 
 #endif

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
-#include "event.h"
+#include "sound_fill_event.h"
 
 struct TSoundOutput {
     void (*Start)() = nullptr;                 // SoundStart: renders and queues the first buffers
     void (*Stop)() = nullptr;                  // SoundStop
-    void (*SetOnSoundFill)(TEvent) = nullptr;  // TEvent{} clears; the old handler is then never called again
-    int16_t** Buffer = nullptr;                // &SoundBuffer: 1024 stereo frames to write during a fill
+    void (*SetOnSoundFill)(TSoundFillEvent) = nullptr;  // {} clears; the old handler is then never called again
+    int16_t** Buffer = nullptr;   // &SoundBuffer: where a fill writes the frames it is told
+    // Holds (true) or releases the device's stream where the device can: it then stops within
+    // a few milliseconds, what it had queued waits, and no fill runs. False where it cannot.
+    bool (*Hold)(bool hold) = nullptr;
 };
 
 // The live output of this build; without the audio layer an output that never fills (silence).

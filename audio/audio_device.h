@@ -1,11 +1,13 @@
 // The device layer under the wave output driver: open the default output for a PCM format with
 // a notification procedure (opened, closed, buffer played), prepare and release a buffer, queue
-// a buffer, reset, close. Two implementations: PortAudio (the real output) and a simulated
-// device that plays only when a test says so.
+// a buffer, reset, close. Two implementations: the callback device over a pulling stream
+// (PortAudio for the real output; callback_device.h) and a simulated device that plays only
+// when a test says so.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The PCM format given to the device. Field widths follow the classic wave format record:
 // 16-bit tag, channels, block align, bits and extra size; 32-bit rates.
@@ -68,9 +70,11 @@ public:
     // already queued, or no stream is open.
     virtual bool Write(TWaveHeader* header) = 0;
     // Stops playback at once and hands back every queued buffer with kWaveDonePlaying, in queue
-    // order. When it returns no device thread reads a buffer or raises a notification.
+    // order. When it returns no device thread reads a buffer or raises a notification. Returns
+    // within a second whatever the device does.
     virtual void Reset() = 0;
-    // Ends the stream; raises kWaveClosed unless the loss of the device already did.
+    // Ends the stream; raises kWaveClosed unless the loss of the device already did. Returns
+    // within a second whatever the device does.
     virtual void Close() = 0;
     // Seconds of audio the device holds beyond the buffers still queued (its own buffering).
     virtual double OutputLatency() const = 0;
@@ -78,6 +82,21 @@ public:
     virtual std::string LastError() const = 0;
 };
 
-// The process's PortAudio output (blocking API). PortAudio is initialised on Open and
-// terminated on Close, so every open looks at the devices present at that moment.
+// One output a device implementation offers, for the user to choose.
+struct TOutputDeviceInfo {
+    std::string Name;          // what --device and the settings keep: a sink's or a device's name
+    std::string Description;   // what the desktop shows
+    std::string HostApi;       // "PulseAudio", or PortAudio's host API ("ALSA", "JACK Audio Connection Kit")
+    bool IsDefault = false;    // the default output
+};
+
+// PortAudio's output devices (ALSA, JACK), PortAudio's default marked; empty with `error` set
+// when PortAudio cannot start.
+std::vector<TOutputDeviceInfo> ListPortAudioOutputs(std::string& error);
+// The device the next PortAudio open plays on, by its exact name; "" for PortAudio's default.
+void SetPortAudioDevice(const std::string& name);
+
+// The process's PortAudio output: a callback device over a PortAudio callback stream.
+// PortAudio is initialised on Open and terminated on Close, so every open looks at the devices
+// present at that moment.
 TAudioDevice& PortAudioOutput();

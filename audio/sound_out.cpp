@@ -21,19 +21,19 @@ namespace {
 // out the one fill (if any) that may have read the old slot: FillCount is odd while a fill
 // raises the event. All accesses are sequentially consistent, so a fill that saw the old
 // handler has made FillCount odd before the setter looks at it.
-struct TSoundFillEvent {
-    TEvent Slots[2];
+struct TSoundFillSlots {
+    TSoundFillEvent Slots[2];
     std::atomic<int32_t> Current{0};      // the slot fills read
     std::atomic<uint64_t> FillCount{0};   // +1 entering and +1 leaving each fill
     std::mutex SetLock;                   // setters one at a time; never taken by a fill
 };
 
-TSoundFillEvent OnSoundFill;
+TSoundFillSlots OnSoundFill;
 thread_local bool InSoundFill = false;   // this thread is raising OnSoundFill
 
 }  // namespace
 
-void SetOnSoundFill(TEvent handler) {
+void SetOnSoundFill(TSoundFillEvent handler) {
     std::lock_guard setLock(OnSoundFill.SetLock);
     const int32_t next = 1 - OnSoundFill.Current.load();
     OnSoundFill.Slots[next] = handler;
@@ -56,8 +56,8 @@ void SoundFillProc(void* buffer, int32_t bytes) {
     if (bytes > 0) std::memset(buffer, 0, static_cast<size_t>(bytes / 2) * sizeof(int16_t));
     OnSoundFill.FillCount.fetch_add(1);
     InSoundFill = true;
-    const TEvent handler = OnSoundFill.Slots[OnSoundFill.Current.load()];
-    handler();   // called only when its method is set
+    const TSoundFillEvent handler = OnSoundFill.Slots[OnSoundFill.Current.load()];
+    handler(bytes / 4);   // stereo 16-bit frames; called only when its method is set
     InSoundFill = false;
     OnSoundFill.FillCount.fetch_add(1);
 }

@@ -1,12 +1,13 @@
 // The sound output service: 44100 Hz, 2 channels, signed 16-bit PCM in a ring of 4 buffers of
 // 1024 frames, started and stopped by reference count. Every buffer fill becomes one
-// OnSoundFill event whose handler writes 1024 interleaved stereo frames at SoundBuffer; the
-// buffer is cleared first, so no handler (or one that writes nothing) plays silence.
+// OnSoundFill event whose handler is told the frame count (1024) and writes that many
+// interleaved stereo frames at SoundBuffer; the buffer is cleared first, so no handler (or one
+// that writes nothing) plays silence.
 #pragma once
 
 #include <cstdint>
 
-#include "event.h"
+#include "sound_fill_event.h"
 
 // Settings, read when the output starts from a count of 0.
 extern int32_t SoundSampleRate;      // frames per second (44100)
@@ -22,14 +23,14 @@ void SoundStart();
 // it takes the count to -1 and calls nothing of the driver.
 void SoundStop();
 
-// Sets the fill handler (TEvent{} clears it), at any time and from any thread, the running
+// Sets the fill handler (TSoundFillEvent{} clears it), at any time and from any thread, the running
 // stream's included. When it returns the old handler is not running and is never called
 // again, so its object may go away. It may wait for one fill (about a millisecond), so do not
 // call it while holding a lock the handler takes. Called from inside the handler it does not wait.
-void SetOnSoundFill(TEvent handler);
+void SetOnSoundFill(TSoundFillEvent handler);
 
 // The driver's fill handler: points SoundBuffer at the buffer, clears its bytes / 2 samples and
-// raises OnSoundFill. Installed by SoundStart; the application never calls it.
+// raises OnSoundFill with the whole frames they hold (bytes / 4). Installed by SoundStart; the application never calls it.
 void SoundFillProc(void* buffer, int32_t bytes);
 
 // True while a device stream is open; false on a silent run (no device, or device lost).

@@ -18,10 +18,10 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "fast_voice_lanes.h"
+#include "pulse_edge.h"
 #include "voice_renderer.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -61,21 +61,6 @@ HWY_INLINE V SingleInRange(V x) {
     return Single(x);
 #endif
 }
-
-// Whether Single(t) >= 0.02 (in double), decided on t itself: the floats lo < 0.02 < hi around
-// it, and t rounds to hi exactly when t is above their midpoint, or on it when hi is even.
-struct TEdgeThreshold {
-    double Midpoint;
-    bool TieReaches;
-};
-constexpr TEdgeThreshold MakeEdgeThreshold() {
-    const float nearest = static_cast<float>(0.02);
-    const uint32_t bits = std::bit_cast<uint32_t>(nearest);
-    const uint32_t below = static_cast<double>(nearest) < 0.02 ? bits : bits - 1;   // positive: order of bits
-    const double lo = std::bit_cast<float>(below), hi = std::bit_cast<float>(below + 1);
-    return {(lo + hi) / 2, ((below + 1) & 1u) == 0};
-}
-constexpr TEdgeThreshold kEdge = MakeEdgeThreshold();
 
 // Samples of one group: with AVX-512, 64-bit integers in the lanes of the doubles (the
 // conversion stays in its lanes, and the groups of a frame are added before narrowing once);
@@ -412,7 +397,7 @@ struct TGroupLanes {
 
         // 4-5. Pulse with linear edges 0.02 wide, and the filter input x = q + w - 1. Away from
         // the edges q is 0 or 1; whether Single(o - w) reaches 0.02 is decided on the unrounded
-        // difference (kEdge), and only an edge lane rounds it and keeps its true division.
+        // difference (kEdge), and only an edge lane rounds it and forms q.
         const M above = hn::Gt(osc, w);
         const V diff = hn::Sub(osc, w);
         const M onEdge = hn::And(above, kEdge.TieReaches ? hn::Lt(diff, hn::Set(d, kEdge.Midpoint))

@@ -1,5 +1,7 @@
 #include "piece_exchange.h"
 
+#include <algorithm>
+
 void TPieceExchange::Attach(TFlumbarraSynth& synth) {
     Synth = &synth;
     Slots[CurrentSlot] = synth.Piece;
@@ -9,7 +11,20 @@ void TPieceExchange::Attach(TFlumbarraSynth& synth) {
 
 void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
     ComposeRestartPiece(Synth->Composer, settings, Slots[SpareSlot]);
-    // Release: the cells written above are visible to whoever takes the slot with acquire.
+    OfferSpare();
+}
+
+bool TPieceExchange::OfferRestart(const TPiece& piece) {
+    if (piece.Count < 0 || piece.Count > kMaxPieceCells) return false;
+    TPiece& spare = Slots[SpareSlot];
+    std::copy_n(piece.Cells.begin(), piece.Count, spare.Cells.begin());
+    spare.Count = piece.Count;
+    OfferSpare();
+    return true;
+}
+
+void TPieceExchange::OfferSpare() {
+    // Release: the cells written into the spare slot are visible to whoever takes it with acquire.
     SpareSlot = Shared.exchange(SpareSlot | kFresh, std::memory_order_acq_rel) & kSlotMask;
 }
 

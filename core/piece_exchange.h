@@ -38,6 +38,12 @@ public:
     // taken up is replaced. Touches neither the grid nor the voices.
     void ComposeRestart(const TComposerSettings& settings);
 
+    // Window's thread: offers a piece composed elsewhere, as ComposeRestart offers its own (the
+    // browser composes in the page's copy of the core, whose generator draws the same sequence,
+    // and hands the cells to the audio thread's). Copies piece.Count cells (at most
+    // kMaxPieceCells; a larger count offers nothing and returns false).
+    bool OfferRestart(const TPiece& piece);
+
     // Rendering thread (the engine's OnTick): takes up an offered piece, then plays the column.
     void Tick();
 
@@ -53,6 +59,8 @@ public:
     const TPiece& Current() const { return Slots[CurrentSlot]; }
 
 private:
+    void OfferSpare();
+
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
     static constexpr uint32_t kSlotMask = 3;
 

@@ -112,6 +112,7 @@ void CheckCommand(std::string_view rest) {
     if (c.Run) {
         if (c.ExitCode != 0) Fail("runnable command with a non-zero exit code");
         const TRenderOptions& o = c.Options;
+        if (o.ListDevices) return;   // lists the outputs: nothing else is read
         const auto seed = ParseWholeNumber(o.SeedText);
         if (!seed || *seed != o.Seed) Fail("seed value does not match its text", o.SeedText);
         if (!SettingsWithinBounds(o.Settings)) Fail("settings out of bounds");

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 struct TCountingFill {
     TAnalogMultiVoiceEngine* Engine;
     std::atomic<int64_t> Fills{0};
-    void Fill() {
-        Engine->Render(SoundBuffer, kFillFrames);
+    void Fill(int32_t frames) {
+        Engine->Render(SoundBuffer, frames);
         Fills.fetch_add(1);
     }
 };
@@ -36,7 +36,7 @@ struct TCountingFill {
 // The window's shut-down, which must end within `limit` whatever the device did.
 void ExpectShutDownWithin(std::chrono::milliseconds limit) {
     auto shutDown = std::async(std::launch::async, [] {
-        SetOnSoundFill(TEvent{});
+        SetOnSoundFill(TSoundFillEvent{});
         SoundStop();
     });
     ASSERT_EQ(shutDown.wait_for(limit), std::future_status::ready) << "the shut-down hangs";
@@ -59,7 +59,7 @@ TEST(Faults, SoundServerKilledMidStream) {
     auto synth = StartSynth(7, TComposerSettings{});
     TCountingFill fill{&synth->Engine};
     WaveSetDevice(nullptr);
-    SetOnSoundFill(TEvent::Bind<&TCountingFill::Fill>(&fill));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TCountingFill::Fill>(&fill));
     SoundStart();
     ASSERT_TRUE(SoundDeviceOpen()) << SoundLastError();
     std::this_thread::sleep_for(1s);
@@ -83,7 +83,7 @@ static void ExpectSilentStartWithoutADevice() {
     auto synth = StartSynth(7, TComposerSettings{});
     TCountingFill fill{&synth->Engine};
     WaveSetDevice(nullptr);
-    SetOnSoundFill(TEvent::Bind<&TCountingFill::Fill>(&fill));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TCountingFill::Fill>(&fill));
     const auto began = std::chrono::steady_clock::now();
     SoundStart();
     EXPECT_FALSE(SoundDeviceOpen());

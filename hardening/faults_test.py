@@ -103,7 +103,7 @@ class FileRender(unittest.TestCase):
                 proc.kill()
                 proc.communicate()
                 self.fail("the render did not stop on %s" % sig)
-            self.assertEqual(proc.returncode, 128 + sig)
+            self.assertEqual(proc.returncode, -sig)   # ended by the signal: 128 + N to a shell
             self.assertTrue(one_line_from_us(err), err)
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), b"the previous render")
@@ -127,13 +127,8 @@ class FileRender(unittest.TestCase):
                 self.assertEqual(f.read(), b"the previous render", sig)
 
 
-class PulseFaults(unittest.TestCase):
+class PulseFaults(live_play_test.PulseServer):
     """Each test on a fresh private PulseAudio server (the live path tests' set-up)."""
-    setUp = live_play_test.PrivatePulse.setUp
-    tearDown = live_play_test.PrivatePulse.tearDown
-    start = live_play_test.PrivatePulse.start
-    pactl = live_play_test.PrivatePulse.pactl
-    wait_for = live_play_test.PrivatePulse.wait_for
 
     def gtest(self, name, timeout=300, **extra):
         env = dict(self.env, FLUMBARRA_PRIVATE_PULSE="1", **extra)

@@ -101,7 +101,7 @@ struct TStormChecker {
 
 struct TFill {
     TAnalogMultiVoiceEngine* Engine;
-    void Fill() { Engine->Render(SoundBuffer, kFillFrames); }
+    void Fill(int32_t frames) { Engine->Render(SoundBuffer, frames); }
 };
 
 // The storm on whatever device the driver opens; `pauseMs` bounds the random pause between two
@@ -117,7 +117,7 @@ void RunStorm(int pauseMs) {
     TStormChecker checker{synth.get(), &exchange, &pieces, &offered};
     synth->Engine.OnTick = TEvent::Bind<&TStormChecker::Tick>(&checker);
     TFill fill{&synth->Engine};
-    SetOnSoundFill(TEvent::Bind<&TFill::Fill>(&fill));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TFill::Fill>(&fill));
     SoundStart();
     ASSERT_TRUE(SoundDeviceOpen()) << SoundLastError();
 
@@ -147,7 +147,7 @@ void RunStorm(int pauseMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (exchange.Pending() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SetOnSoundFill(TEvent{});
+    SetOnSoundFill(TSoundFillEvent{});
     SoundStop();
 
     EXPECT_EQ(checker.Errors, 0) << "first at tick " << checker.FirstErrorTick << ", step " << checker.FirstErrorStep;

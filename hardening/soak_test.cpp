@@ -53,8 +53,8 @@ int64_t ResidentBytes() {
 struct TSoakFill {
     TAnalogMultiVoiceEngine* Engine;
     std::atomic<int64_t> Fills{0};
-    void Fill() {
-        Engine->Render(SoundBuffer, kFillFrames);
+    void Fill(int32_t frames) {
+        Engine->Render(SoundBuffer, frames);
         Fills.fetch_add(1, std::memory_order_release);
     }
 };
@@ -77,7 +77,7 @@ TEST(Soak, LivePathAtFullSpeedWithRestartsKeepsMemoryFlat) {
     TFreeRunningDevice device;
     WaveSetDevice(&device);
     TSoakFill fill{&synth->Engine};
-    SetOnSoundFill(TEvent::Bind<&TSoakFill::Fill>(&fill));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TSoakFill::Fill>(&fill));
 
     const auto began = std::chrono::steady_clock::now();
     SoundStart();
@@ -100,7 +100,7 @@ TEST(Soak, LivePathAtFullSpeedWithRestartsKeepsMemoryFlat) {
         ASSERT_TRUE(SoundDeviceOpen()) << SoundLastError();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    SetOnSoundFill(TEvent{});
+    SetOnSoundFill(TSoundFillEvent{});
     SoundStop();
     WaveSetDevice(nullptr);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

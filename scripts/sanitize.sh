@@ -13,9 +13,9 @@ jobs=2
 root="$PWD"
 
 # The tests that run more than one thread, for ThreadSanitizer (CTest names, a regex).
-tsan_tests='^(PieceExchange\.|FastRenderer\.|WaveOutTest\.|SoundOutTest\.|RestartStorm\.|Soak\.|app_live_tests$)'
+tsan_tests='^(PieceExchange\.|FastRenderer\.|WaveOutTest\.|SoundOutTest\.|CallbackDeviceTest\.|RestartStorm\.|Soak\.|app_live_tests$|app_pause_tests$)'
 # Their executables.
-tsan_targets=(core_threaded_tests audio_tests app_live_tests hardening_tests)
+tsan_targets=(core_threaded_tests audio_tests app_live_tests app_pause_tests hardening_tests)
 
 configure() {   # build-dir sanitizer-flags
   CC=clang CXX=clang++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -48,7 +48,7 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   echo "== ASan + UBSan: build-asan"
   configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
   cmake --build build-asan -j"$jobs"
-  run_tests build-asan -LE slow   # the slow compiler-identity builds are not sanitized anyway
+  run_tests build-asan -LE 'slow|web'   # the compiler-identity builds and the WebAssembly build are not sanitized
 fi
 if [ "$which" = tsan ] || [ "$which" = all ]; then
   echo "== TSan: build-tsan"

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh
+bash scripts/web.sh --build-only   # the browser build, for the web tests
 ctest --test-dir build --output-on-failure -j"$(nproc)" </dev/null
 
 # Then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under

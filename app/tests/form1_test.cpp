@@ -32,7 +32,7 @@ namespace {
 struct TFakeSound {
     static inline std::vector<std::string> Calls;
     static inline std::vector<qint64> CallTimesMs;
-    static inline TEvent Handler;
+    static inline TSoundFillEvent Handler;
     static inline int16_t* Buffer = nullptr;
     static inline std::function<void()> OnStart;
     static inline QElapsedTimer Clock;
@@ -55,7 +55,7 @@ struct TFakeSound {
             if (OnStart) OnStart();
         };
         out.Stop = [] { Record("stop"); };
-        out.SetOnSoundFill = [](TEvent handler) {
+        out.SetOnSoundFill = [](TSoundFillEvent handler) {
             Record(handler ? "set" : "clear");
             Handler = handler;
         };
@@ -67,7 +67,7 @@ struct TFakeSound {
         std::vector<int16_t> out(size_t{2} * kFillFrames * buffers, 0);
         for (int b = 0; b < buffers; ++b) {
             Buffer = out.data() + size_t{2} * kFillFrames * b;
-            Handler();
+            Handler(kFillFrames);
         }
         return out;
     }

@@ -2,8 +2,8 @@
 """The program `flumbarra` end to end, as a person uses it, on a private X server without a window
 manager (so the window's outer geometry is exact): the seed typed into the prompt, the window,
 a restart click, a real close request, the exit status; the live output heard through the
-private PulseAudio of the audio tests, bit for bit the offline render of the same seed; and the
-error path for a text that is no whole number.
+private PulseAudio of the audio tests, bit for bit the offline render of the same seed; an early
+close on a sink that rewinds; and the error path for a text that is no whole number.
 
 Usage: window_e2e_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
 Screenshots and the figures measured are kept in ARTIFACTS_DIR. Exits 77 (skipped) when a tool
@@ -114,11 +114,11 @@ def resident_kib(pid):
 class WindowSession:
     """Starts the program and drives its prompt; the caller's processes list stops it."""
 
-    def __init__(self, test, x, processes):
+    def __init__(self, test, x, processes, args=(), env=None):
         self.test, self.x = test, x
         self.err_path = os.path.join(tempfile.gettempdir(), "flumbarra-e2e-%d.err" % os.getpid())
         with open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen([APP], env=x.env, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen([APP, *args], env=env or x.env, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err)
         processes.append(self.process)
 
@@ -146,7 +146,7 @@ class WindowSession:
         return status, err
 
 
-class WindowPlaysLive(live.PrivatePulse):
+class WindowPlaysLive(live.PulseServer):
     """The window on the real PortAudio output, heard through the private PulseAudio."""
 
     def setUp(self):
@@ -191,6 +191,33 @@ class WindowPlaysLive(live.PrivatePulse):
         longer = live.offline(42, 8)
         music = len(capture.rstrip(b"\0")) - start
         self.assertLess(live.longest_prefix(capture, start, longer), music - FRAME * RATE // 4)
+
+
+class WindowClosesOnARewindingSink(live.PulseServer):
+    """Closing the window in its first second, while a sink that rewinds still stalls the new
+    stream: the close (its 500 ms wait included) ends the program within 1.5 s."""
+    REWINDS = True
+
+    def setUp(self):
+        super().setUp()
+        self.x = PrivateX(self.env, self.processes)
+
+    def test_an_early_close_ends_the_program_in_time(self):
+        for delay in (0.5, 1.0):
+            with self.subTest(delay=delay):
+                session = WindowSession(self, self.x, self.processes)
+                session.answer_prompt("42")
+                window = session.main_window()   # the sound started just before it was shown
+                time.sleep(delay)
+                self.assertIsNone(session.process.poll(), "the program ended by itself")
+                began = time.monotonic()
+                status, err = session.close_and_wait(window)
+                elapsed = time.monotonic() - began
+                note("close request %.1f s after the window showed, to the program's end: %.0f ms"
+                     % (delay, elapsed * 1000))
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "", "the program wrote to stderr")
+                self.assertLess(elapsed, 1.5)
 
 
 class WindowWithoutSound(unittest.TestCase):
@@ -245,10 +272,7 @@ if __name__ == "__main__":
     os.makedirs(ARTIFACTS, exist_ok=True)
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    # Only this file's tests: WindowPlaysLive inherits the audio tests' own, which run there.
-    for case in (WindowPlaysLive, WindowWithoutSound):
-        for name in loader.getTestCaseNames(case):
-            if name in case.__dict__:
-                suite.addTest(case(name))
+    for case in (WindowPlaysLive, WindowClosesOnARewindingSink, WindowWithoutSound):
+        suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

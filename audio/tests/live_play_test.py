@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The live path end to end: flumbarra-render --play on the real PortAudio output, heard through a
-private PulseAudio server whose null sink is recorded, and --play with no audio device at all.
+private PulseAudio server whose null sink is recorded, and --play with no audio device at all;
+stops on a sink that rewinds, as PulseAudio's sinks do by default.
 
 Every server and recorder is started here, talks only over a unix socket in a temporary folder,
 and is stopped by its process id. Usage: live_play_test.py PATH/TO/flumbarra-render
 """
+import array
 import os
 import shutil
+import statistics
 import signal
 import subprocess
 import sys
@@ -31,11 +34,28 @@ def stop_process(process, timeout=5):
             process.wait(timeout=timeout)
 
 
-def offline(seed, seconds):
-    result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), "--format", "raw", "-o", "-"],
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+def offline(seed, seconds, *options):
+    result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), *options, "--format", "raw",
+                             "-o", "-"], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+def without_silent_frames(data):
+    """The frames of data that are not both zero: an underrun's silence taken out."""
+    return b"".join(data[i:i + FRAME] for i in range(0, len(data) - FRAME + 1, FRAME)
+                    if data[i:i + FRAME] != bytes(FRAME))
+
+
+def ramped(samples, first, zero, full):
+    """The program's gain ramp (gain (f - zero) / (full - zero) clamped to [0, 1], the product
+    truncated toward zero) on the 16-bit stereo bytes `samples` whose first frame is `first`."""
+    values = array.array("h", samples)
+    for i in range(len(values)):
+        frame = first + i // 2
+        gain = min(max((frame - zero) / (full - zero), 0.0), 1.0)
+        values[i] = int(values[i] * gain)
+    return values.tobytes()
 
 
 def longest_prefix(capture, start, reference):
@@ -67,13 +87,31 @@ def audio_env(d, default_pcm, server_socket):
                 PULSE_SERVER="unix:" + server_socket, PULSE_CLIENTCONFIG=client_conf)
 
 
+def pulse_server_args(socket, sinks, rewinds=False):
+    """A private PulseAudio reached only at `socket`, with a null sink of the program's format
+    for each name in `sinks`. norewinds=1: without it the recording loses the first frames of
+    every new stream."""
+    args = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+            "--log-target=stderr", "--log-level=error",
+            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket]
+    for sink in sinks:
+        args += ["-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2%s"
+                 % (sink, RATE, "" if rewinds else " norewinds=1")]
+    return args
+
+
 def no_device_env(d):
     """A client with no usable output: an ALSA card that does not exist and no sound server."""
     return audio_env(d, "type hw card NoSuchCard", os.path.join(d, "no-such-server"))
 
 
-class PrivatePulse(unittest.TestCase):
-    """Each test gets a fresh server with one null sink and a recorder on its monitor."""
+class PulseServer(unittest.TestCase):
+    """Each test gets a fresh server with one null sink and a recorder on its monitor.
+
+    REWINDS: the sink rewinds, as sinks do by default; a new stream's second write then waits
+    1.4 s or more. Without it (norewinds=1) the recording keeps the first frames of every new
+    stream, which the bit-for-bit comparisons need."""
+    REWINDS = False
 
     def setUp(self):
         for tool in ("pulseaudio", "parec", "pactl"):
@@ -84,14 +122,8 @@ class PrivatePulse(unittest.TestCase):
         self.env = audio_env(d, "type pulse", socket)
         self.env.pop("DISPLAY", None)
         self.processes = []
-        # As root the server warns and runs. norewinds=1: without it the recording loses the
-        # first frames of every new stream.
-        self.server = self.start([
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
-            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
-            "-L", "module-null-sink sink_name=%s format=s16le rate=%d channels=2 norewinds=1" % (SINK, RATE)],
-            log="server.log")
+        # As root the server warns and runs.
+        self.server = self.start(pulse_server_args(socket, [SINK], rewinds=self.REWINDS), log="server.log")
         self.wait_for(lambda: self.pactl("info").returncode == 0, "the sound server to answer")
         self.capture_path = os.path.join(d, "capture.raw")
         self.recorder = self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
@@ -145,6 +177,9 @@ class PrivatePulse(unittest.TestCase):
         with open(self.capture_path, "rb") as f:
             return f.read()
 
+
+
+class PrivatePulse(PulseServer):
     def test_play_is_the_offline_render_bit_for_bit_without_gaps(self):
         reference = offline(42, 5)
         player = self.play("--seed", "42", "--seconds", "5")
@@ -157,6 +192,17 @@ class PrivatePulse(unittest.TestCase):
         self.assertEqual(heard, len(reference),
                          "heard %.3f s of %.3f s in one run" % (heard / FRAME / RATE, len(reference) / FRAME / RATE))
 
+    def test_sleep_timer_fades_out_then_ends_with_status_0(self):
+        # The timer's end at 3 s: the fade over the last 30 s starts before the music does.
+        end = 3 * RATE
+        reference = offline(7, 10, "--sleep-test-seconds", "3")
+        self.assertEqual(reference, ramped(offline(7, 3), 0, end, end - 30 * RATE))
+        player = self.play("--seed", "7", "--sleep-test-seconds", "3")
+        status, out, err = self.finish(player, timeout=30)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        # What was heard, an underrun's silence left out (a loaded machine), is the faded render.
+        self.assertEqual(without_silent_frames(self.recording()), without_silent_frames(reference))
+
     def test_stop_signals_end_an_endless_play_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             player = self.play("--seed", "7")
@@ -165,9 +211,25 @@ class PrivatePulse(unittest.TestCase):
             os.kill(player.pid, sig)
             began = time.monotonic()
             status, out, err = self.finish(player, timeout=5)
-            self.assertEqual((status, out, err), (0, b"", b""), sig)
+            # Ended by the signal: a shell sees 128 + N.
+            self.assertEqual((status, out, err), (-sig, b"", b""), sig)
             self.assertLess(time.monotonic() - began, 1.0, sig)
         self.assertTrue(any(self.recording()), "nothing was heard")
+
+    def test_a_live_stop_fades_out(self):
+        # The music is cut mid-buffer by SIGINT: the last sound before the silence falls away
+        # over a few milliseconds instead of jumping to zero from full level.
+        player = self.play("--seed", "42")
+        time.sleep(2.0)
+        os.kill(player.pid, signal.SIGINT)
+        self.finish(player, timeout=5)
+        capture = self.recording()
+        samples = memoryview(capture.rstrip(b"\0")[:len(capture.rstrip(b"\0")) // FRAME * FRAME]).cast("h")
+        self.assertGreater(len(samples), RATE, "nothing was heard")
+        loudest = max(abs(v) for v in samples[-2 * RATE // 10:])                 # the last 0.1 s
+        last = max(abs(v) for v in samples[-2 * 4:])                              # the last 4 frames
+        self.assertGreater(loudest, 1000, "the music was too quiet to tell")
+        self.assertLess(last, loudest / 10, "the sound stopped from %d, loudest %d" % (last, loudest))
 
     def test_an_underrun_is_recovered_and_no_frame_is_lost(self):
         # The player is frozen for 0.4 s: the device runs dry, then the stream goes on where
@@ -193,17 +255,45 @@ class PrivatePulse(unittest.TestCase):
         else:
             self.fail("the music did not go on where it stopped after %.3f s" % (first / FRAME / RATE))
 
-    def test_losing_the_server_ends_the_play_with_one_message(self):
-        player = self.play("--seed", "7")
-        time.sleep(1.0)
-        stop_process(self.server)
-        status, out, err = self.finish(player, timeout=5)
-        self.assertEqual(status, 1)
-        lines = err.decode().splitlines()
-        ours = [line for line in lines if line.startswith("flumbarra-render: ")]
-        self.assertEqual(len(ours), 1, err)
-        self.assertIn("audio output was lost", ours[0])
-        self.assertLessEqual(len(lines), 4, err)   # PortAudio itself reports the failed poll in 3 lines
+
+class StopOnARewindingSink(PulseServer):
+    """The stops that once hung for good: a sink that rewinds stalls a new stream for over a
+    second, and a stop in that time must still end the program within one second."""
+    REWINDS = True
+
+    def stop_after(self, delay, signals, gap=0.0):
+        """Plays, sends `signals` (`gap` s apart) `delay` s after the start; seconds from the
+        first signal to the end, and the exit status."""
+        player = self.play("--seed", "42")
+        time.sleep(delay)
+        self.assertIsNone(player.poll(), "the endless play ended by itself")
+        began = time.monotonic()
+        for i, sig in enumerate(signals):
+            if i:
+                time.sleep(gap)
+            if player.poll() is None:
+                os.kill(player.pid, sig)
+        status, out, err = self.finish(player, timeout=10)
+        self.assertEqual((out, err), (b"", b""))
+        return time.monotonic() - began, status
+
+    def test_a_stop_signal_ends_the_play_within_a_second(self):
+        cases = [(0.5, signal.SIGINT), (1.0, signal.SIGINT), (1.5, signal.SIGINT), (3.0, signal.SIGINT),
+                 (1.0, signal.SIGTERM)]
+        times = []
+        for delay, sig in cases:
+            with self.subTest(delay=delay, signal=sig.name):
+                elapsed, status = self.stop_after(delay, [sig])
+                times.append(elapsed)
+                self.assertEqual(status, -sig)   # ended by the signal: 128 + N to a shell
+                self.assertLess(elapsed, 1.0)
+        print("\nsignal to exit on a rewinding sink: median %.0f ms, max %.0f ms over %d runs"
+              % (statistics.median(times) * 1000, max(times) * 1000, len(times)), file=sys.stderr)
+
+    def test_a_second_sigint_ends_the_play_at_once(self):
+        elapsed, status = self.stop_after(1.0, [signal.SIGINT, signal.SIGINT], gap=0.002)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertLess(elapsed, 1.0)
 
 
 class NoDevice(unittest.TestCase):

@@ -23,13 +23,16 @@ struct TRampWriter {
     int32_t SleepMicroseconds = 0;
     int32_t ClearOnCall = -1;   // clears OnSoundFill from inside its own call with this number
 
-    void Fill() {
+    std::atomic<int32_t> LastFrames{-1};
+
+    void Fill(int32_t frames) {
         if (Retired) CalledWhileRetired = true;
         const int32_t call = Calls.fetch_add(1);
+        LastFrames = frames;
         if (SleepMicroseconds) std::this_thread::sleep_for(std::chrono::microseconds(SleepMicroseconds));
-        for (int32_t i = 0; i < SoundBufferSamples; ++i) SoundBuffer[i] = static_cast<int16_t>(i + 1);
+        for (int32_t i = 0; i < 2 * frames; ++i) SoundBuffer[i] = static_cast<int16_t>(i + 1);
         if (Retired) CalledWhileRetired = true;   // still running after the clear returned
-        if (call == ClearOnCall) SetOnSoundFill(TEvent{});
+        if (call == ClearOnCall) SetOnSoundFill(TSoundFillEvent{});
     }
 };
 
@@ -43,7 +46,7 @@ class SoundOutTest : public ::testing::Test {
 protected:
     void SetUp() override { WaveSetDevice(&Device); }
     void TearDown() override {
-        SetOnSoundFill(TEvent{});
+        SetOnSoundFill(TSoundFillEvent{});
         while (SoundRefCount > 0) SoundStop();
         SoundRefCount = 0;
         WaveSetDevice(nullptr);
@@ -101,17 +104,18 @@ TEST_F(SoundOutTest, FillProcClearsWholeSamplesAndRaisesOnce) {
     for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(buffer[i], 0) << i;
     EXPECT_EQ(buffer[4096], 0x55);
 
-    SetOnSoundFill(TEvent::Bind<&TRampWriter::Fill>(&writer));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TRampWriter::Fill>(&writer));
     std::fill(buffer.begin(), buffer.end(), 0x55);
     SoundFillProc(buffer.data(), 4096);
     EXPECT_EQ(writer.Calls, 1);
+    EXPECT_EQ(writer.LastFrames, 1024);   // told the stereo frames, not the bytes or samples
     EXPECT_EQ(reinterpret_cast<int16_t*>(buffer.data())[2047], 2048);
 }
 
 TEST_F(SoundOutTest, HandlerIsHeardAndClearingItGivesSilence) {
     TRampWriter writer;
     writer.ClearOnCall = 5;   // clearing from inside the handler must not wait for itself
-    SetOnSoundFill(TEvent::Bind<&TRampWriter::Fill>(&writer));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TRampWriter::Fill>(&writer));
     SoundStart();
     for (int32_t n = 0; n < 12; ++n) ASSERT_TRUE(Device.PlayNext());
     SoundStop();
@@ -139,9 +143,9 @@ TEST_F(SoundOutTest, ClearedHandlerIsNeverCalledAgain) {
     for (int32_t round = 0; round < 200; ++round) {
         TRampWriter writer;
         writer.SleepMicroseconds = 300;
-        SetOnSoundFill(TEvent::Bind<&TRampWriter::Fill>(&writer));
+        SetOnSoundFill(TSoundFillEvent::Bind<&TRampWriter::Fill>(&writer));
         while (writer.Calls < 2) std::this_thread::yield();
-        SetOnSoundFill(TEvent{});
+        SetOnSoundFill(TSoundFillEvent{});
         writer.Retired = true;
         const int32_t calls = writer.Calls;
         std::this_thread::sleep_for(std::chrono::microseconds(200));

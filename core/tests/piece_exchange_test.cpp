@@ -163,3 +163,32 @@ TEST(PieceExchange, RestartsWhileAnotherThreadRenders) {
     }
     ExpectGridHoldsOnly(synth->Sequencer, *lastPiece);
 }
+
+// A piece composed elsewhere from the same generator state (here by a composer of its own, as
+// the browser's page composes in its own copy of the core) and offered plays exactly as the
+// piece ComposeRestart composes in place; a count beyond the capacity offers nothing.
+TEST(PieceExchange, OfferedPieceEqualsTheOneComposedInPlace) {
+    const TComposerSettings settings{{11, 3, 2}, 4};
+    auto composedSynth = StartSynth(42, {});
+    auto composed = std::make_unique<TPieceExchange>();
+    composed->Attach(*composedSynth);
+    auto offeredSynth = StartSynth(42, {});   // start-up puts the generator where the first left it
+    auto offered = std::make_unique<TPieceExchange>();
+    offered->Attach(*offeredSynth);
+
+    const uint32_t generator = GeneratorSeed;
+    composed->ComposeRestart(settings);
+    GeneratorSeed = generator;
+    auto piece = std::make_unique<TPiece>();
+    TFractalComposer elsewhere;
+    ComposeRestartPiece(elsewhere, settings, *piece);
+    EXPECT_TRUE(offered->OfferRestart(*piece));
+    EXPECT_TRUE(offered->Pending());
+
+    EXPECT_EQ(RenderBuffers(*offeredSynth, 24, [] {}), RenderBuffers(*composedSynth, 24, [] {}));
+    ExpectGridHoldsOnly(offeredSynth->Sequencer, composed->Current());
+
+    piece->Count = kMaxPieceCells + 1;
+    EXPECT_FALSE(offered->OfferRestart(*piece));
+    EXPECT_FALSE(offered->Pending());
+}

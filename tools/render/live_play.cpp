@@ -9,23 +9,25 @@
 #include <limits>
 #include <thread>
 
+#include "output_choice.h"
 #include "render_session.h"
 #include "sound_out.h"
 
 namespace {
 
-// The fill handler: 1024 frames of the session into SoundBuffer, on whichever thread fills.
+// The fill handler: the frames it is told (1024) of the session into SoundBuffer, on whichever
+// thread fills.
 // With a length, the frames past its end stay as SoundFillProc cleared them: silence.
 struct TLivePlayer {
     TRenderSession& Session;
     int64_t Remaining;                 // frames still to render; max() when endless
     std::atomic<int64_t> Fills{0};     // buffers filled so far, read by the main thread
 
-    void Fill() {
-        const int64_t frames = Remaining < kFillFrames ? Remaining : kFillFrames;
-        if (frames > 0) {
-            Session.Fill(SoundBuffer, frames);
-            if (Remaining != std::numeric_limits<int64_t>::max()) Remaining -= frames;
+    void Fill(int32_t frames) {
+        const int64_t n = Remaining < frames ? Remaining : frames;
+        if (n > 0) {
+            Session.Fill(SoundBuffer, n);
+            if (Remaining != std::numeric_limits<int64_t>::max()) Remaining -= n;
         }
         Fills.fetch_add(1, std::memory_order_release);
     }
@@ -33,15 +35,33 @@ struct TLivePlayer {
 
 }  // namespace
 
+int ListOutputs() {
+    std::string error;
+    const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "flumbarra-render: no audio output found: %s\n", error.c_str());
+        return 1;
+    }
+    for (const TOutputDeviceInfo& output : outputs)
+        std::printf("%s %s\t%s\t%s\n", output.IsDefault ? "*" : " ", output.Name.c_str(), output.HostApi.c_str(),
+                    output.Description.c_str());
+    return 0;
+}
+
 int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& stopSignal) {
-    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    std::string deviceError;
+    if (!UseOutputDevice(options.Device, deviceError)) {
+        std::fprintf(stderr, "flumbarra-render: %s\n", deviceError.c_str());
+        return 2;
+    }
+    TRenderSession session(options);
     const int64_t frames = options.Frames.value_or(std::numeric_limits<int64_t>::max());
     TLivePlayer player{session, frames};
 
-    SetOnSoundFill(TEvent::Bind<&TLivePlayer::Fill>(&player));
+    SetOnSoundFill(TSoundFillEvent::Bind<&TLivePlayer::Fill>(&player));
     SoundStart();   // renders the first four buffers here
     if (!SoundDeviceOpen()) {
-        SetOnSoundFill(TEvent{});
+        SetOnSoundFill(TSoundFillEvent{});
         SoundStop();
         std::fprintf(stderr,
                      "flumbarra-render: no audio output device: %s; check that a sound server or ALSA "
@@ -74,7 +94,7 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
     }
     // As the window shuts down: no more music into the buffers, then stop the output. Once the
     // clear returns the session is no longer touched by the filling thread.
-    SetOnSoundFill(TEvent{});
+    SetOnSoundFill(TSoundFillEvent{});
     SoundStop();
     return status;
 }

@@ -13,24 +13,12 @@
 #include "render_options.h"
 #include "render_pool.h"
 #include "render_session.h"
+#include "stop_signals.h"
 #ifdef FLUMBARRA_LIVE_PLAY
 #include "live_play.h"
 #endif
 
 namespace {
-
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-void OnStopSignal(int signal) { g_stopSignal = signal; }
-
-void InstallStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);   // a closed pipe shows up as a write error instead
-}
 
 // A progress line on a terminal: percent done and speed as a multiple of real time.
 class TProgress {
@@ -78,7 +66,7 @@ int RenderToOutput(const TRenderOptions& options) {
                   << " cores here; using " << cores << '\n';
     }
     TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
-    TRenderSession session(options.Seed, options.Settings, options.Restarts);
+    TRenderSession session(options);
     session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
@@ -87,7 +75,12 @@ int RenderToOutput(const TRenderOptions& options) {
     for (int64_t done = 0; done < total;) {
         if (g_stopSignal) {
             progress.Done();
-            std::cerr << "flumbarra-render: interrupted; no file written\n";
+            // Standard output takes raw samples, streamed as they are made.
+            if (options.Output == "-")
+                std::fprintf(stderr, "flumbarra-render: interrupted; %.2f s went to standard output\n",
+                             static_cast<double>(done) / kAppSampleRate);
+            else
+                std::cerr << "flumbarra-render: interrupted; no file written\n";
             return 128 + g_stopSignal;
         }
         const int64_t n = std::min(kChunkFrames, total - done);
@@ -116,15 +109,32 @@ int main(int argc, char** argv) {
         (command.ExitCode == 0 ? std::cout : std::cerr) << command.Message << '\n';
         return command.ExitCode;
     }
-    InstallStopHandlers();
     const TRenderOptions& options = command.Options;
-    if (options.Play) {
+    if (options.ListDevices) {
 #ifdef FLUMBARRA_LIVE_PLAY
-        return PlayLive(options, g_stopSignal);
+        return ListOutputs();
 #else
         std::cerr << "flumbarra-render: live play is not available in this build\n";
         return 2;
 #endif
     }
-    return RenderToOutput(options);
+    InstallStopHandlers(!options.Play);
+    int status = 0;
+    if (options.Play) {
+#ifdef FLUMBARRA_LIVE_PLAY
+        status = PlayLive(options, g_stopSignal);
+#else
+        std::cerr << "flumbarra-render: live play is not available in this build\n";
+        return 2;
+#endif
+    } else {
+        status = RenderToOutput(options);
+    }
+    // Cleaned up after a stop signal: end by it, as the shell's convention has it.
+    if (g_stopSignal) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        EndBySignal(g_stopSignal);
+    }
+    return status;
 }

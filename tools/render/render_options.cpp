@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr const char* kProgram = "flumbarra-render";
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = FLUMBARRA_VERSION;
 // Longest render accepted: 10^12 frames (about 259 days) keeps every count far from overflow.
 constexpr int64_t kMaxFrames = 1'000'000'000'000;
 // Every scheduled restart's piece is composed before rendering starts, about 86 KB each.
@@ -145,10 +146,10 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     TRenderCommand command;
     TRenderOptions& o = command.Options;
 
-    app.add_option("--seed", seedText,
+    auto* seedOption = app.add_option("--seed", seedText,
                    "whole number the generator is seeded with, as typed at the seed prompt "
                    "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)")
-        ->required();
+        ;
     app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
         ->capture_default_str();
     app.add_option("--chorus", chorusText, "chorus voices per note (1..4)")->capture_default_str();
@@ -165,6 +166,14 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
     app.add_flag("--play", o.Play, "play through the default audio output instead of writing a file");
+    app.add_flag("--list-devices", o.ListDevices, "list the audio outputs (the default marked with *) and exit");
+    app.add_option("--device", o.Device, "--play's output: a name from --list-devices, or a unique part of it");
+    std::string sleepText, sleepSecondsText;
+    app.add_option("--sleep", sleepText,
+                                 "sleep timer: fade out over the last 30 s and end after MINUTES (1..10000); "
+                                 "a file render writes the same fade");
+    // The same in seconds, for tests: not in the help.
+    app.add_option("--sleep-test-seconds", sleepSecondsText)->group("");
 
     try {
         std::vector<std::string> args;
@@ -182,11 +191,18 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
 
     // Given with nothing after it, an option is an error, never taken as left out.
     for (const char* name : {"--seed", "--harmonics", "--chorus", "--frames", "--seconds", "--loops", "--restart",
-                             "--format", "--output", "--threads"}) {
+                             "--format", "--output", "--threads", "--sleep", "--sleep-test-seconds", "--device"}) {
         for (const std::string& value : app.get_option(name)->results()) {
             if (value.empty()) return Fail(std::string(name == std::string("--output") ? "-o" : name) + " needs a value");
         }
     }
+
+    if (o.ListDevices) {
+        command.Run = true;
+        return command;
+    }
+    if (seedOption->count() == 0) return Fail("--seed is required (see --help)");
+    if (!o.Device.empty() && !o.Play) return Fail("--device chooses the output of --play");
 
     o.SeedText = seedText;
     const auto seed = ParseWholeNumber(seedText);
@@ -231,6 +247,21 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         if (!n) return Fail("--threads '" + threadsText + "' is not a whole number from 1 to 256");
         o.Threads = static_cast<int32_t>(*n);
     }
+
+    if (!sleepText.empty() && !sleepSecondsText.empty()) return Fail("give --sleep or --sleep-test-seconds, not both");
+    if (!sleepText.empty()) {
+        const auto minutes = ParseBoundedInt(sleepText, 1, 10000);
+        if (!minutes) return Fail("--sleep '" + sleepText + "' is not a whole number of minutes from 1 to 10000");
+        o.SleepEnd = *minutes * 60 * kAppSampleRate;
+    } else if (!sleepSecondsText.empty()) {
+        char* end = nullptr;
+        const double s = std::strtod(sleepSecondsText.c_str(), &end);
+        if (end == sleepSecondsText.c_str() || *end != '\0' || !(s > 0) || s > 1e6)
+            return Fail("--sleep-test-seconds '" + sleepSecondsText + "' is not a number of seconds above 0");
+        o.SleepEnd = std::llround(s * kAppSampleRate);
+    }
+    // The sleep timer's end is the end of the music, unless a length ends it sooner.
+    if (o.SleepEnd) o.Frames = std::min(o.Frames.value_or(*o.SleepEnd), *o.SleepEnd);
 
     o.Output = output;
     if (o.Play) {

@@ -27,6 +27,9 @@ struct TRenderOptions {
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing
     int32_t Threads = 0;                  // render threads; 0 = all cores
+    std::string Device;                   // --play's output: a sink's name or part of it; "" = default
+    bool ListDevices = false;             // list the outputs instead of rendering
+    std::optional<int64_t> SleepEnd;      // sleep timer: fade out over the last 30 s, end at this frame
 };
 
 // The outcome of parsing: run with Options, or exit at once with ExitCode after printing

@@ -14,6 +14,11 @@ TRenderSession::TRenderSession(int32_t seed, const TComposerSettings& settings,
     synth_->Engine.OnTick = TEvent::Bind<&TRenderSession::OnTick>(this);
 }
 
+TRenderSession::TRenderSession(const TRenderOptions& options)
+    : TRenderSession(options.Seed, options.Settings, options.Restarts) {
+    if (options.SleepEnd) fade_ = SleepFade(*options.SleepEnd);
+}
+
 void TRenderSession::OnTick() {
     if (nextRestart_ < restarts_.size() && restarts_[nextRestart_].Tick == tick_) {
         const TPiece& next = restarts_[nextRestart_++].Piece;
@@ -28,6 +33,8 @@ void TRenderSession::Fill(int16_t* buffer, int64_t frames) {
     while (frames > 0) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(frames, kFillFrames));
         synth_->Engine.Render(buffer, n);
+        ApplyGainRamp(buffer, n, frame_, fade_);
+        frame_ += n;
         buffer += 2 * n;
         frames -= n;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "gain_ramp.h"
 #include "render_options.h"
 #include "startup.h"
 
@@ -16,6 +17,8 @@ public:
     // starts gives the pieces RestartPiece would compose at their ticks, and the rendering
     // thread (the audio thread in live play) only swaps cells in the grid.
     TRenderSession(int32_t seed, const TComposerSettings& settings, std::vector<TRestartRequest> restarts);
+    // The options' seed, settings and restarts, and their sleep timer's fade.
+    explicit TRenderSession(const TRenderOptions& options);
 
     // Renders `frames` frames into `buffer` (2 * frames samples), in Render calls of the live
     // fill's 1024 frames. Never allocates.
@@ -37,4 +40,6 @@ private:
     size_t nextRestart_ = 0;
     const TPiece* current_ = nullptr;         // the piece now in the grid
     int64_t tick_ = 0;                        // ticks mixed since start-up
+    int64_t frame_ = 0;                       // frames rendered since start-up
+    TGainRamp fade_;                          // the sleep timer's fade; none by default
 };

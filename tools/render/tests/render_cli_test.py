@@ -93,6 +93,11 @@ class Output(unittest.TestCase):
             ["--seed", "1", "--restart", "12", "--frames", "10", "-o", target],
             ["--seed", "1", "--frames", "10", "-o", os.path.join(self.dir.name, "missing", "x.wav")],
             ["--seed", "1", "--frames", "10", "-o", self.dir.name],
+            ["--seed", "1", "--sleep", "0", "-o", target],
+            ["--seed", "1", "--sleep", "1.5", "-o", target],
+            ["--seed", "1", "--sleep", "10001", "-o", target],
+            ["--seed", "1", "--sleep", "1", "--sleep-test-seconds", "2", "-o", target],
+            ["--seed", "1", "--sleep-test-seconds", "0", "-o", target],
         ]
         for args in cases:
             result = run(*args)
@@ -103,6 +108,11 @@ class Output(unittest.TestCase):
             self.assertTrue(lines[0].startswith("flumbarra-render: "), lines[0])
         self.assertEqual(os.listdir(self.dir.name), [])
 
+    def test_the_sleep_timer_gives_the_length_unless_a_length_ends_sooner(self):
+        for args, frames in ((["--sleep-test-seconds", "0.5"], 22050), (["--sleep", "1", "--frames", "3000"], 3000),
+                             (["--sleep-test-seconds", "0.1", "--frames", "9000"], 4410)):
+            self.assertEqual(len(raw("--seed", "5", *args)), 4 * frames, args)
+
     def test_interrupted_render_leaves_no_file(self):
         path = os.path.join(self.dir.name, "long.flac")
         for sig in (signal.SIGTERM, signal.SIGINT):
@@ -111,7 +121,7 @@ class Output(unittest.TestCase):
             wait_until_rendering(proc, self.dir.name)
             proc.send_signal(sig)
             _, err = proc.communicate(timeout=30)
-            self.assertEqual(proc.returncode, 128 + sig, err)
+            self.assertEqual(proc.returncode, -sig, err)   # ended by the signal: 128 + N to a shell
             self.assertEqual(os.listdir(self.dir.name), [])
 
     def test_help_and_version(self):

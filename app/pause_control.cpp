@@ -1,0 +1,95 @@
+#include "pause_control.h"
+
+#include <QTimer>
+
+#include "form1.h"
+#include "startup.h"
+
+namespace {
+
+constexpr int kPollMs = 50;   // how soon the window hears of the sleep timer's end
+
+}  // namespace
+
+TPauseControl::TPauseControl(TForm1& form, TSoundOutput sound, QObject* parent)
+    : QObject(parent), Form(form), Sound(sound) {
+    if (!Form.Playing()) return;
+    Running = true;
+    Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TPauseControl::Fill>(this));
+    PollTimer = new QTimer(this);
+    connect(PollTimer, &QTimer::timeout, this, &TPauseControl::Poll);
+    PollTimer->start(kPollMs);
+}
+
+bool TPauseControl::Active() const { return Running && Form.Playing(); }
+
+void TPauseControl::SetPaused(bool paused) {
+    if (!Active()) return;
+    if (paused) {
+        // Where the device can hold its stream, it stops now and what it has queued waits;
+        // elsewhere the fill plays silence from the next buffer on.
+        DeviceHolds.store(Sound.Hold && Sound.Hold(true));
+        WantPaused.store(true);
+    } else {
+        const bool held = DeviceHolds.exchange(false);
+        WantPaused.store(false);
+        if (held) Sound.Hold(false);
+    }
+    Poll();
+}
+
+void TPauseControl::SetSleep(int64_t frames) {
+    if (!Active()) return;
+    if (frames <= 0) {
+        SleepEndFrame.store(kNoSleep);
+    } else {
+        const int64_t end = Frames.load() + frames;
+        SleepEndFrame.store((end + kFillFrames - 1) / kFillFrames * kFillFrames);
+    }
+    Poll();
+}
+
+std::optional<int64_t> TPauseControl::SleepEnd() const {
+    const int64_t end = SleepEndFrame.load();
+    if (end == kNoSleep) return std::nullopt;
+    return end;
+}
+
+void TPauseControl::Fill(int32_t frames) {
+    const bool pause = WantPaused.load() && !DeviceHolds.load();
+    if (pause && FillPaused) return;   // silence: the buffer is already cleared
+    const int64_t first = Frames.load(std::memory_order_relaxed);
+    const int64_t next = first + frames;
+    Form.SoundFill(frames);
+    int16_t* buffer = *Sound.Buffer;
+    if (pause) {
+        ApplyGainRamp(buffer, frames, first, {next, next - kPauseFadeFrames});
+    } else if (FillPaused) {
+        ApplyGainRamp(buffer, frames, first, {first, first + kPauseFadeFrames});
+    }
+    FillPaused = pause;
+    const int64_t sleepEnd = SleepEndFrame.load();
+    if (sleepEnd != kNoSleep) {
+        ApplyGainRamp(buffer, frames, first, SleepFade(sleepEnd));
+        if (next >= sleepEnd) {
+            // Faded out: the timer is spent and the sound pauses from the next buffer on.
+            SleepEndFrame.store(kNoSleep);
+            WantPaused.store(true);
+            FillPaused = true;
+        }
+    }
+    Frames.store(next);
+}
+
+void TPauseControl::Poll() {
+    const bool paused = WantPaused.load();
+    const bool sleeping = SleepEndFrame.load() != kNoSleep;
+    if (paused != ShownPaused) {
+        ShownPaused = paused;
+        emit PausedChanged(paused);
+    }
+    if (sleeping != ShownSleep) {
+        ShownSleep = sleeping;
+        emit SleepChanged();
+    }
+}

@@ -1,0 +1,71 @@
+// Pause and resume for the window. Where the device can hold its stream (the sound server's
+// output) it is held: the sound stops within a few milliseconds, everything queued waits and
+// no fill runs, so the piece stands still. Elsewhere the pause is done in the fill: it renders
+// nothing, the device plays silence from the next buffer on, and a 256-frame fade at each side
+// avoids a click. Either way the first sample after a resume is the one that came next, so
+// what is heard is the uninterrupted piece with silence in between. The same fill applies the sleep
+// timer's fade, placed by the count of frames rendered, and pauses when it ends.
+//
+// The window's thread asks (SetPaused, SetSleep); the audio thread's fill takes the request up
+// at its next buffer. Neither waits for the other: the requests are single atomic words.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "gain_ramp.h"
+#include "sound_output.h"
+
+class QTimer;
+class TForm1;
+
+class TPauseControl : public QObject {
+    Q_OBJECT
+public:
+    // Takes over the fill of the form's running sound; the form's own SoundFill still renders
+    // every frame. Without sound (a seed that did not convert) it stays inactive.
+    TPauseControl(TForm1& form, TSoundOutput sound, QObject* parent = nullptr);
+
+    // True while the form's sound runs: pausing means something.
+    bool Active() const;
+    // The state asked for; the sound follows within the buffers already queued.
+    bool Paused() const { return WantPaused.load(); }
+    void SetPaused(bool paused);
+    void TogglePaused() { SetPaused(!Paused()); }
+
+    // The sleep timer: the fade ends `frames` rendered frames from now (rounded up to a whole
+    // buffer), then the sound pauses. Frames counts music only: a pause holds the timer too.
+    // 0 or less switches the timer off.
+    void SetSleep(int64_t frames);
+    // The frame at which the sleep fade ends (counted like FramesRendered), if a timer runs.
+    std::optional<int64_t> SleepEnd() const;
+    // Frames rendered since this control took over the fill.
+    int64_t FramesRendered() const { return Frames.load(); }
+
+signals:
+    // The state asked for changed, by SetPaused or by the end of the sleep timer.
+    void PausedChanged(bool paused);
+    // The sleep timer ran out (the sound has faded and pauses) or was switched off.
+    void SleepChanged();
+
+private:
+    static constexpr int64_t kNoSleep = std::numeric_limits<int64_t>::max();
+
+    void Fill(int32_t frames);   // the audio thread's fill handler
+    void Poll();   // the window's thread: reports what the fill decided on its own
+
+    TForm1& Form;
+    TSoundOutput Sound;
+    bool Running = false;                       // the fill is ours
+    std::atomic<bool> WantPaused{false};        // written by both threads (the fill: sleep's end)
+    std::atomic<bool> DeviceHolds{false};       // the pause is the device's: the fill plays on
+    std::atomic<int64_t> SleepEndFrame{kNoSleep};
+    std::atomic<int64_t> Frames{0};             // written by the fill only
+    bool FillPaused = false;                    // the audio thread's own: silence is being played
+    bool ShownPaused = false;                   // the window's thread: last state reported
+    bool ShownSleep = false;
+    QTimer* PollTimer = nullptr;
+};

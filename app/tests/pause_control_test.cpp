@@ -1,0 +1,121 @@
+// Pause and the sleep timer in the window's fill, on the real output service over the
+// simulated device: the device plays exactly the uninterrupted piece with silence between (and
+// the fades at its edges), the piece stands still while paused, and the timer's fade ends in a
+// pause at its frame.
+#include <QApplication>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "form1.h"
+#include "gain_ramp.h"
+#include "pause_control.h"
+#include "simulated_device.h"
+#include "sound_out.h"
+#include "startup.h"
+#include "wave_out.h"
+
+namespace {
+
+using TSamples = std::vector<int16_t>;
+
+TSamples Reference(int32_t seed, int64_t frames) {
+    auto synth = StartSynth(seed, {});
+    TSamples samples(size_t(2 * frames));
+    synth->Engine.Render(samples.data(), static_cast<int32_t>(frames));
+    return samples;
+}
+
+TSamples Frames(const TSamples& all, int64_t first, int64_t count) {
+    return TSamples(all.begin() + 2 * first, all.begin() + 2 * (first + count));
+}
+
+TSamples Ramped(TSamples samples, int64_t first, TGainRamp ramp) {
+    ApplyGainRamp(samples.data(), static_cast<int64_t>(samples.size() / 2), first, ramp);
+    return samples;
+}
+
+void Append(TSamples& to, const TSamples& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+}  // namespace
+
+class TPauseControlTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        Device = std::make_unique<TSimulatedDevice>();
+        WaveSetDevice(Device.get());
+        TForm1Hooks hooks = LiveForm1Hooks();
+        hooks.AskSeed = [] { return QStringLiteral("42"); };
+        Form = std::make_unique<TForm1>(std::move(hooks));
+        Form->FormCreate();   // four buffers rendered and queued by the form's own fill
+        Pause = std::make_unique<TPauseControl>(*Form, LiveSoundOutput());
+        QVERIFY(Pause->Active());
+    }
+    void cleanup() {
+        QVERIFY(Form->close());
+        Pause.reset();
+        Form.reset();
+        WaveSetDevice(nullptr);
+    }
+
+    void pausedTheDevicePlaysSilenceAndThePieceStandsStill() {
+        QSignalSpy changed(Pause.get(), &TPauseControl::PausedChanged);
+        // The form's 4 buffers and 6 of the control's were rendered; 4 of these are queued.
+        Play(6);
+        Pause->SetPaused(true);
+        QCOMPARE(changed.count(), 1);
+        Play(9);                // the 4 queued, the one faded out, then 4 of silence
+        QCOMPARE(Pause->FramesRendered(), int64_t{7 * kFillFrames});   // nothing rendered while paused
+        Pause->SetPaused(false);
+        Play(9);                // 4 more of silence queued before the resume, then the music goes on
+
+        const TSamples reference = Reference(42, 64 * kFillFrames);
+        const int64_t edge = 11 * kFillFrames;   // piece frame where the pause fell: 4 + 7 buffers
+        TSamples expected = Frames(reference, 0, edge - kPauseFadeFrames);
+        Append(expected, Ramped(Frames(reference, edge - kPauseFadeFrames, kPauseFadeFrames),
+                                edge - kPauseFadeFrames, {edge, edge - kPauseFadeFrames}));
+        Append(expected, TSamples(size_t(2 * 8 * kFillFrames)));
+        const int64_t resumed = 24 * kFillFrames - static_cast<int64_t>(expected.size() / 2);
+        Append(expected, Ramped(Frames(reference, edge, resumed), edge, {edge, edge + kPauseFadeFrames}));
+        QCOMPARE(Played().size(), expected.size());
+        QVERIFY(Played() == expected);
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void theSleepTimerFadesThenPausesAtItsFrame() {
+        QSignalSpy changed(Pause.get(), &TPauseControl::PausedChanged);
+        Pause->SetSleep(3000);   // rounded up to 3072 frames of the control's count
+        QCOMPARE(Pause->SleepEnd(), std::optional<int64_t>(3 * kFillFrames));
+        Play(12);
+        QVERIFY(!Pause->SleepEnd());
+        QCOMPARE(Pause->FramesRendered(), int64_t{3 * kFillFrames});
+        QTRY_COMPARE(changed.count(), 1);   // reported on the window's thread
+        QVERIFY(Pause->Paused());
+
+        const TSamples reference = Reference(42, 16 * kFillFrames);
+        const int64_t begin = 4 * kFillFrames, end = begin + 3 * kFillFrames;   // in piece frames
+        TSamples expected = Frames(reference, 0, begin);
+        Append(expected, Ramped(Frames(reference, begin, end - begin), begin, SleepFade(end)));
+        Append(expected, TSamples(size_t(2 * 5 * kFillFrames)));
+        QVERIFY(Played() == expected);
+    }
+
+private:
+    void Play(int buffers) {
+        for (int i = 0; i < buffers; ++i) QVERIFY(Device->PlayNext());
+    }
+    TSamples Played() const {
+        TSamples all;
+        for (const auto& data : Device->PlayedData) Append(all, data);
+        return all;
+    }
+
+    std::unique_ptr<TSimulatedDevice> Device;
+    std::unique_ptr<TForm1> Form;
+    std::unique_ptr<TPauseControl> Pause;
+};
+
+QTEST_MAIN(TPauseControlTest)
+#include "pause_control_test.moc"

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""The window's playback controls end to end: pause and resume with Space, the desktop's media
+controls (MPRIS) over a private session bus, and the sleep timer's fade. The real program under
+a private X server, heard through the private PulseAudio of the audio tests: what was heard,
+with the silence of the pauses taken out, is the uninterrupted offline render bit for bit (the
+sleep timer's fade reproduced from its definition by frame number).
+
+Usage: window_media_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
+Exits 77 (skipped) when a tool it needs is not installed.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_e2e_test as e2e  # noqa: E402  (takes the five paths from the command line)
+import output_device_test as output_devices  # noqa: E402  (from the audio tests, like live_play_test)
+
+live = e2e.live
+FRAME, RATE = live.FRAME, live.RATE
+FILL = 1024                    # frames a fill renders
+SLEEP_FADE = 30 * RATE         # frames the sleep timer fades over
+MPRIS = ["--dest", "org.mpris.MediaPlayer2.flumbarra", "--object-path", "/org/mpris/MediaPlayer2"]
+
+for tool in ("dbus-daemon", "gdbus"):
+    if shutil.which(tool) is None:
+        print("skipped: %s is not installed (scripts/deps.sh installs it)" % tool)
+        sys.exit(77)
+
+
+def heard_across_pauses(test, capture, reference):
+    """Checks that what capture holds, its silent frames left out, is the reference from its
+    start, and counts the pauses: stretches of silence of 0.4 s or more between the music.
+    (The sound server's output holds its stream for a pause: the music stops and goes on to the
+    sample, without the fades a pause in the fill has.) Returns the pauses and frames heard."""
+    heard = live.without_silent_frames(capture)
+    music = live.without_silent_frames(reference)
+    test.assertTrue(heard, "nothing was heard")
+    test.assertEqual(live.longest_prefix(heard, 0, music), len(heard), "not the uninterrupted piece")
+    frames = [capture[i:i + FRAME] != bytes(FRAME) for i in range(0, len(capture) - FRAME + 1, FRAME)]
+    first, last = frames.index(True), len(frames) - 1 - frames[::-1].index(True)
+    pauses, run = 0, 0
+    for sounding in frames[first:last + 1]:
+        if sounding:
+            pauses += run >= 0.4 * RATE
+            run = 0
+        else:
+            run += 1
+    return pauses, len(heard) // FRAME
+
+
+class PrivateBus:
+    """A session bus of our own, on a socket in `folder`."""
+
+    def __init__(self, folder, env, processes):
+        socket = os.path.join(folder, "bus")
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=unix:path=" + socket, "--print-address=%d" % write_end],
+                                   pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(process)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            address = f.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env = env
+
+    def call(self, method, *args):
+        result = subprocess.run(["gdbus", "call", "--session", *MPRIS, "--method", method, *args], env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        if result.returncode != 0:
+            raise AssertionError("gdbus %s failed: %s" % (method, result.stderr))
+        return result.stdout.strip()
+
+    def get(self, interface, name):
+        return self.call("org.freedesktop.DBus.Properties.Get", interface, name)
+
+    def status(self):
+        return self.get("org.mpris.MediaPlayer2.Player", "PlaybackStatus")
+
+
+class WindowMedia(live.PrivatePulse):
+    def setUp(self):
+        super().setUp()
+        # No session bus unless a test starts one: the program must work as before, silently.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir.name, "no-bus")
+        self.x = e2e.PrivateX(self.env, self.processes)
+
+    def open_window(self, *args, **env):
+        session = e2e.WindowSession(self, self.x, self.processes, args=args, env=dict(self.env, **env))
+        return session, session.main_window()
+
+    def heard(self):
+        """Seconds since the first sound, and seconds of silence at the end of the capture."""
+        with open(self.capture_path, "rb") as f:
+            data = f.read()
+        first = next((i for i, b in enumerate(data) if b), None)
+        if first is None:
+            return 0.0, 0.0
+        trailing = len(data) - len(data.rstrip(b"\0"))
+        return (len(data) - first) / FRAME / RATE, trailing / FRAME / RATE
+
+    def wait_music(self, app, seconds_more):
+        """Waits until `seconds_more` of sound beyond what is heard now has been recorded."""
+        goal = self.heard()[0] + seconds_more
+        e2e.wait_for(lambda: self.heard()[0] > goal and self.heard()[1] < 0.05, "music", timeout=30, alive=app)
+
+    def wait_silence(self, app, seconds):
+        e2e.wait_for(lambda: self.heard()[1] > seconds, "%.1f s of silence" % seconds, timeout=30, alive=app)
+
+    def finish(self, session, window):
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        capture = self.recording()
+        # Kept for a look when the checks below fail: 16-bit stereo at 44100 Hz.
+        with open(os.path.join(e2e.ARTIFACTS, self._testMethodName + ".raw"), "wb") as f:
+            f.write(capture)
+        return capture
+
+    def test_space_pauses_and_resumes_from_the_next_sample(self):
+        reference = live.offline(42, 12)
+        session, window = self.open_window("--seed", "42")
+        app = session.process
+        self.wait_music(app, 1.5)
+        # Without a window manager nothing gives the window the focus: do what one would.
+        self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        for presses in range(2):
+            pressed = time.monotonic()
+            self.x.run("xdotool", "key", "space")
+            self.wait_silence(app, 0.6)
+            e2e.note("Space to silence on the capture: at most %.0f ms (polled)" %
+                     ((time.monotonic() - pressed - 0.6) * 1000))
+            self.x.run("xdotool", "key", "space")
+            self.wait_music(app, 0.8)
+        capture = self.finish(session, window)
+        pauses, frames = heard_across_pauses(self, capture, reference)
+        self.assertEqual(pauses, 2)
+        self.assertGreater(frames, 3 * RATE)
+
+    def test_media_controls_over_a_private_session_bus(self):
+        bus = PrivateBus(self.dir.name, self.env, self.processes)
+        reference = live.offline(42, 12)
+        session, window = self.open_window("--seed", "42")
+        app = session.process
+        self.assertEqual(bus.get("org.mpris.MediaPlayer2", "Identity"), "(<'Flumbarra'>,)")
+        metadata = bus.get("org.mpris.MediaPlayer2.Player", "Metadata")
+        for item in ("'flumbarra:seed': <42>", "'flumbarra:harmonics': <[5, 3, 2]>", "'flumbarra:chorus': <3>",
+                     "'xesam:title': <'Число 42'>", "'mpris:trackid': <objectpath '/org/flumbarra/Piece/0'>"):
+            self.assertIn(item, metadata)
+        self.wait_music(app, 1.0)
+        self.assertEqual(bus.status(), "(<'Playing'>,)")
+        # Pause and Play, then Stop (a pause) and PlayPause: the status follows every call.
+        for pause, play in (("Pause", "Play"), ("Stop", "PlayPause")):
+            bus.call("org.mpris.MediaPlayer2.Player." + pause)
+            self.assertEqual(bus.status(), "(<'Paused'>,)")
+            self.wait_silence(app, 0.5)
+            bus.call("org.mpris.MediaPlayer2.Player." + play)
+            self.assertEqual(bus.status(), "(<'Playing'>,)")
+            self.wait_music(app, 0.8)
+        bus.call("org.mpris.MediaPlayer2.Player.PlayPause")
+        self.assertEqual(bus.status(), "(<'Paused'>,)")
+        self.wait_silence(app, 0.3)
+        # A restart (while paused, so nothing more is heard) is a new track with its settings.
+        self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, e2e.BUTTON1_CENTRE), "click", "1")
+        e2e.wait_for(lambda: "Piece/1" in bus.get("org.mpris.MediaPlayer2.Player", "Metadata"), "the new track",
+                     alive=app)
+        capture = self.finish(session, window)
+        pauses, frames = heard_across_pauses(self, capture, reference)
+        self.assertEqual(pauses, 2)   # and the last, to the end
+        self.assertGreater(frames, 2.6 * RATE)
+
+    def test_the_sleep_timer_fades_out_then_pauses(self):
+        bus = PrivateBus(self.dir.name, self.env, self.processes)
+        seconds = 3
+        session, window = self.open_window("--seed", "7", FLUMBARRA_SLEEP_TEST_SECONDS=str(seconds))
+        app = session.process
+        e2e.wait_for(lambda: bus.status() == "(<'Paused'>,)", "the pause at the timer's end", timeout=30, alive=app)
+        self.wait_silence(app, 0.5)
+        capture = self.finish(session, window)
+        reference = live.offline(7, seconds + 2)
+        start = capture.find(reference[:FRAME * FILL])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        # The timer starts once the first fills are queued, which it leaves as they are; its end
+        # is a whole number of fills after that. Find the start whose fade the capture holds.
+        length = -(-seconds * RATE // FILL) * FILL
+        heard = live.without_silent_frames(capture[start:])   # an underrun's silence is no fault here
+        for queued in range(0, 64):
+            begin, end = queued * FILL, length + queued * FILL
+            expected = reference[:FRAME * begin] + live.ramped(reference[FRAME * begin:FRAME * end], begin, end,
+                                                          end - SLEEP_FADE)
+            if heard == live.without_silent_frames(expected):
+                e2e.note("sleep timer: %d fills rendered before it started; faded out at frame %d" % (queued, end))
+                break
+        else:
+            self.fail("the capture is not the piece under the sleep timer's fade")
+
+    def remember_device(self, name):
+        folder = os.path.join(self.dir.name, "Flumbarra")   # under XDG_CONFIG_HOME
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Flumbarra.conf"), "w") as f:
+            f.write("[output]\ndevice=%s\n" % name)
+
+    def test_the_remembered_output_and_switching_it_while_playing(self):
+        # A second sink with its own recorder; the first stays the server's default.
+        second = "flumbarra_second"
+        self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + second, "format=s16le",
+                                    "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
+        second_path = os.path.join(self.dir.name, "second.raw")
+        self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2", "-d", second + ".monitor",
+                    "--latency-msec=20"], stdout=second_path, log="parec-second.log")
+        self.remember_device(second)
+        reference = live.offline(42, 20)
+        session, window = self.open_window("--seed", "42")
+        app = session.process
+        e2e.wait_for(lambda: os.path.getsize(second_path) > FRAME * RATE and
+                     any(open(second_path, "rb").read()[-FRAME * 4410:]), "music on the remembered output", alive=app)
+        self.assertEqual(self.heard()[0], 0.0, "sound on the default output")
+        # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the default.
+        self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        self.x.run("xdotool", "mousemove", "--window", str(window), "200", "260", "click", "3")
+        time.sleep(0.5)
+        self.x.run("xdotool", "key", "Cyrillic_ve")
+        time.sleep(0.5)
+        self.x.run("xdotool", "key", "Return")
+        e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
+        with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
+            self.assertNotIn("device=", f.read(), "the default was not remembered")
+        capture = self.finish(session, window)
+        with open(second_path, "rb") as f:
+            before = live.without_silent_frames(f.read())
+        after, music = live.without_silent_frames(capture), live.without_silent_frames(reference)
+        start = before.find(music[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0)
+        first = live.longest_prefix(before, start, music) // FRAME
+        self.assertEqual(start + FRAME * first, len(before))
+        resumed = music.find(after[:FRAME * 256]) // FRAME
+        self.assertGreaterEqual(resumed, 0)
+        self.assertEqual(live.longest_prefix(after, 0, music[FRAME * resumed:]), len(after))
+        e2e.note("output switched while playing: heard up to frame %d on the remembered one, from frame %d on "
+                 "the default "
+                 "(%+d frames, the server's move)" % (first, resumed, resumed - first))
+        self.assertLessEqual(abs(resumed - first), RATE // 20)
+
+    def test_a_remembered_output_that_is_gone_gives_one_line_and_the_default(self):
+        self.remember_device("flumbarra_unplugged")
+        session, window = self.open_window("--seed", "42")
+        e2e.wait_for(lambda: self.heard()[0] > 0.5, "music on the default output", alive=session.process)
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "flumbarra: the output device 'flumbarra_unplugged' is not there; playing on the "
+                              "default output\n")
+
+
+class WindowSurvivesTheServer(output_devices.TwoSinks):
+    """The window playing while its sound server is killed and started again."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir.name, "no-bus")
+        self.x = e2e.PrivateX(self.env, self.processes)
+
+    def test_the_sound_comes_back_after_the_server_is_killed_and_started_again(self):
+        reference = live.offline(42, 20)
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"))
+        window = session.main_window()
+        app = session.process
+        self.wait_for(lambda: self.heard_bytes(output_devices.SINKS[0]) > FRAME * RATE, "a second of music")
+        live.stop_process(self.server)
+        time.sleep(0.5)
+        restarted = time.monotonic()
+        self.start_server()
+        back = self.wait_for(lambda: self.heard_bytes(output_devices.SINKS[0]) > 0 and time.monotonic(),
+                             "the music to come back", timeout=10) - restarted
+        self.assertLess(back, 3.0)
+        time.sleep(0.5)
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0, err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertTrue(lines[0].startswith("flumbarra: the sound server went away"), lines[0])
+        self.assertEqual(lines[1], "flumbarra: playing again on " + output_devices.SINKS[0])
+        first, resumed = self.join(*self.captured(output_devices.SINKS[0]), reference)
+        e2e.note("window, server restarted: sound back %.0f ms after the new server started; the piece went on "
+                 "%+d frames from where it was heard" % (back * 1000, resumed - first))
+        self.assertGreaterEqual(resumed, first)
+        self.assertLessEqual(resumed - first, RATE // 5)
+
+
+if __name__ == "__main__":
+    os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+    # Only this file's tests (the classes inherit the audio tests' own), or those named.
+    loader = unittest.TestLoader()
+    cases = (WindowMedia, WindowSurvivesTheServer)
+    names = sys.argv[1:] or ["%s.%s" % (case.__name__, n) for case in cases for n in loader.getTestCaseNames(case)
+                             if n in case.__dict__]
+    suite = unittest.TestSuite(getattr(sys.modules[__name__], name.split(".")[0])(name.split(".")[1])
+                               for name in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,0 +1,610 @@
+// The PulseAudio output: libpulse's asynchronous API on a threaded main loop, so that no call of
+// ours ever waits on the server (a stop returns even when the server hangs).
+//
+// Road of a buffer: Write puts it at the back of Queue; whenever the stream asks for data
+// (its write callback, on the main loop's thread) the front of Queue is copied into the stream
+// as far as asked, and a buffer copied whole moves to Played; the notifier thread raises
+// kWaveDonePlaying for it, and the driver refills and writes it again from that notification.
+// When the server or the sink goes, the keeper thread reconnects; Queue waits meanwhile.
+#include "pulse_device.h"
+
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <errno.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "callback_device.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::milliseconds(1000);
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLongestRetry = std::chrono::milliseconds(2000);
+constexpr auto kStopPlayOut = std::chrono::milliseconds(300);   // a stop lets the server play out this long
+constexpr uint32_t kStopFadeFramesPerSecond = 200;              // the fade of a stop: 5 ms
+constexpr pa_usec_t kServerBufferUs = 100'000;   // what the server holds ahead of the sink: rides out a loaded machine
+
+const char* ProgramName() { return program_invocation_short_name; }
+
+// The device's threads take no signals: Ctrl+C and the like go to the program's own threads.
+void BlockSignalsOnThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void Clear(THeaderRing& ring) {
+    while (ring.Front()) ring.Pop();
+}
+
+// Runs the main loop until `done` holds or the time is up; the main loop's lock is held on
+// entry and on return. The loop thread's callbacks do the work meanwhile.
+template <class TDone>
+bool WaitFor(pa_threaded_mainloop* loop, TDone done, std::chrono::milliseconds timeout,
+             const std::atomic<bool>* quit = nullptr) {
+    const auto deadline = TClock::now() + timeout;
+    while (!done()) {
+        if (TClock::now() >= deadline || (quit && quit->load())) return false;
+        pa_threaded_mainloop_unlock(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pa_threaded_mainloop_lock(loop);
+    }
+    return true;
+}
+
+// A context on `loop` connected to the server (no autospawn), or nullptr with `error` set.
+pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const std::atomic<bool>* quit = nullptr) {
+    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Flumbarra");
+    if (!context) {
+        error = "the sound server's client could not be created";
+        return nullptr;
+    }
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        error = std::string("no sound server: ") + pa_strerror(pa_context_errno(context));
+        pa_context_unref(context);
+        return nullptr;
+    }
+    const bool settled = WaitFor(loop, [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+                                                   pa_context_get_state(context) == PA_CONTEXT_READY; },
+                                 kConnectTimeout, quit);
+    if (settled && pa_context_get_state(context) == PA_CONTEXT_READY) return context;
+    error = settled ? std::string("no sound server: ") + pa_strerror(pa_context_errno(context))
+                    : "the sound server does not answer";
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
+    std::vector<TOutputDeviceInfo> sinks;
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    if (!loop || pa_threaded_mainloop_start(loop) < 0) {
+        error = "the sound server's client could not be started";
+        if (loop) pa_threaded_mainloop_free(loop);
+        return sinks;
+    }
+    pa_threaded_mainloop_lock(loop);
+    if (pa_context* context = ConnectContext(loop, error)) {
+        struct TListing {
+            std::vector<TOutputDeviceInfo>* Sinks;
+            std::string DefaultName;
+            int Pending = 2;
+        } listing{&sinks, {}, 2};
+        pa_operation_unref(pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* user) {
+                auto* l = static_cast<TListing*>(user);
+                if (info && info->default_sink_name) l->DefaultName = info->default_sink_name;
+                --l->Pending;
+            },
+            &listing));
+        pa_operation_unref(pa_context_get_sink_info_list(
+            context,
+            [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+                auto* l = static_cast<TListing*>(user);
+                if (eol) {
+                    --l->Pending;
+                    return;
+                }
+                l->Sinks->push_back({info->name, info->description ? info->description : "", kPulseHostApi, false});
+            },
+            &listing));
+        if (!WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
+            error = "the sound server does not answer";
+            sinks.clear();
+        }
+        for (TOutputDeviceInfo& sink : sinks) sink.IsDefault = sink.Name == listing.DefaultName;
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+    return sinks;
+}
+
+struct TPulseDevice::TState {
+    TPulseDevice* Self = nullptr;
+    std::string WantedSink;   // "" = the server's default
+
+    // The main loop's lock guards these (taken before Lock when both are needed).
+    pa_threaded_mainloop* Loop = nullptr;
+    pa_context* Context = nullptr;
+    pa_stream* Stream = nullptr;
+
+    mutable std::mutex Lock;   // guards everything below; held only for bookkeeping
+    std::condition_variable NotifierWake;
+    std::condition_variable KeeperWake;
+    std::condition_variable Idle;   // Notifying became null
+    TWaveNotify Notify = nullptr;
+    uintptr_t Instance = 0;
+    pa_sample_spec Spec{};
+    THeaderRing Queue;            // written, not yet copied whole into the stream (used under Lock)
+    uint32_t FrontOffset = 0;     // bytes of Queue's front already copied
+    THeaderRing Played;           // copied whole, played notification not yet raised
+    TWaveHeader* Notifying = nullptr;
+    size_t Requested = 0;         // bytes the stream asked for and has not had yet
+    bool Open = false;
+    bool Held = false;            // corked by SetHeld
+    bool Lost = false;            // the stream is gone; the keeper reconnects
+    bool Resetting = false;
+    std::atomic<bool> Quit{false};   // Close is under way: every wait gives up
+    std::string SinkNow;
+    std::string Error;
+    std::thread Notifier;
+    std::thread Keeper;
+
+    bool Connect(std::string& error);   // main loop lock held
+    void Disconnect();                  // main loop lock held
+    void DropStream();                  // main loop lock held
+    void Pump();                        // main loop lock held
+    void NotifierLoop();
+    void KeeperLoop();
+    void MarkLost(const char* why);
+    void FadeOutAndPlayOut();           // main loop lock held
+    static void OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user);
+};
+
+void TPulseDevice::TState::OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user) {
+    auto* state = static_cast<TState*>(user);
+    if (eol || !info || !state->Stream) return;
+    {
+        std::lock_guard lock(state->Lock);
+        if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink)
+            return;
+    }
+    pa_operation_unref(pa_context_move_sink_input_by_name(context, pa_stream_get_index(state->Stream), info->name,
+                                                          nullptr, nullptr));
+}
+
+bool TPulseDevice::TState::Connect(std::string& error) {
+    Context = ConnectContext(Loop, error, &Quit);
+    if (!Context) return false;
+    pa_context_set_state_callback(
+        Context,
+        [](pa_context* context, void* user) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+                static_cast<TState*>(user)->MarkLost("the sound server went away");
+        },
+        this);
+    // A sink that appears may be the wanted one coming back: the stream then moves back to it.
+    pa_context_set_subscribe_callback(
+        Context,
+        [](pa_context* context, pa_subscription_event_type_t event, uint32_t index, void* user) {
+            if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
+                (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
+                return;
+            pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &TState::OnSinkAppeared, user));
+        },
+        this);
+    pa_operation_unref(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kServerBufferUs, &Spec));
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(-1);
+    // The wanted sink first; when it is gone, the server's default.
+    std::string wanted;
+    {
+        std::lock_guard lock(Lock);
+        wanted = WantedSink;
+    }
+    for (const std::string& sink : {wanted, std::string()}) {
+        Stream = pa_stream_new(Context, "Flumbarra", &Spec, nullptr);
+        if (!Stream) break;
+        pa_stream_set_write_callback(
+            Stream,
+            [](pa_stream*, size_t bytes, void* user) {
+                auto* state = static_cast<TState*>(user);
+                {
+                    std::lock_guard lock(state->Lock);
+                    state->Requested += bytes;
+                }
+                state->Pump();
+            },
+            this);
+        pa_stream_set_state_callback(
+            Stream,
+            [](pa_stream* stream, void* user) {
+                const pa_stream_state_t state = pa_stream_get_state(stream);
+                if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+                    static_cast<TState*>(user)->MarkLost("the audio output went away");
+            },
+            this);
+        pa_stream_set_moved_callback(
+            Stream,
+            [](pa_stream* stream, void* user) {
+                auto* state = static_cast<TState*>(user);
+                std::lock_guard lock(state->Lock);
+                if (const char* name = pa_stream_get_device_name(stream)) state->SinkNow = name;
+            },
+            this);
+        bool held;
+        {
+            std::lock_guard lock(Lock);
+            held = Held;
+        }
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (held ? PA_STREAM_START_CORKED : 0));
+        const bool connected = pa_stream_connect_playback(Stream, sink.empty() ? nullptr : sink.c_str(), &attributes,
+                                                          flags, nullptr, nullptr) == 0;
+        const bool ready = connected && WaitFor(Loop, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ||
+                                                                   pa_stream_get_state(Stream) == PA_STREAM_READY; },
+                                               kConnectTimeout, &Quit) &&
+                           pa_stream_get_state(Stream) == PA_STREAM_READY;
+        if (ready) {
+            std::lock_guard lock(Lock);
+            SinkNow = pa_stream_get_device_name(Stream) ? pa_stream_get_device_name(Stream) : sink;
+            Lost = false;
+            return true;
+        }
+        error = std::string("the audio output could not be opened: ") + pa_strerror(pa_context_errno(Context));
+        DropStream();
+        if (sink.empty()) break;
+    }
+    Disconnect();
+    return false;
+}
+
+void TPulseDevice::TState::DropStream() {
+    if (!Stream) return;
+    // Callbacks first: a stream we end ourselves is no loss.
+    pa_stream_set_state_callback(Stream, nullptr, nullptr);
+    pa_stream_set_write_callback(Stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(Stream, nullptr, nullptr);
+    pa_stream_disconnect(Stream);
+    pa_stream_unref(Stream);
+    Stream = nullptr;
+}
+
+void TPulseDevice::TState::Disconnect() {
+    DropStream();
+    if (Context) {
+        pa_context_set_state_callback(Context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(Context, nullptr, nullptr);
+        pa_context_disconnect(Context);
+        pa_context_unref(Context);
+        Context = nullptr;
+    }
+    std::lock_guard lock(Lock);
+    Requested = 0;
+    SinkNow.clear();
+}
+
+void TPulseDevice::TState::Pump() {
+    if (!Stream) return;
+    std::lock_guard lock(Lock);
+    while (Requested > 0 && Queue.Front() && !Resetting && !Lost) {
+        TWaveHeader* header = Queue.Front();
+        const size_t bytes = std::min<size_t>(Requested, header->BufferLength - FrontOffset);
+        // Copied by the library (no free callback): the buffer is ours again at once.
+        if (pa_stream_write(Stream, header->Data + FrontOffset, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        FrontOffset += static_cast<uint32_t>(bytes);
+        Requested -= bytes;
+        if (FrontOffset == header->BufferLength) {
+            Queue.Pop();
+            Played.Push(header);   // cannot overflow: Played and Queue share their headers
+            FrontOffset = 0;
+            NotifierWake.notify_one();
+        }
+    }
+}
+
+void TPulseDevice::TState::MarkLost(const char* why) {
+    std::lock_guard lock(Lock);
+    if (Lost || Quit || !Open) return;
+    Lost = true;
+    Error = why;
+    KeeperWake.notify_one();
+}
+
+void TPulseDevice::TState::NotifierLoop() {
+    BlockSignalsOnThisThread();
+    std::unique_lock lock(Lock);
+    for (;;) {
+        NotifierWake.wait(lock, [&] { return Quit || (!Resetting && Played.Front()); });
+        if (Quit) return;
+        TWaveHeader* header = Played.Front();
+        Played.Pop();
+        header->Flags = (header->Flags & ~kWaveHeaderInQueue) | kWaveHeaderDone;
+        Notifying = header;
+        lock.unlock();
+        if (Notify) Notify(Self, kWaveDonePlaying, Instance, reinterpret_cast<uintptr_t>(header), 0);
+        lock.lock();
+        Notifying = nullptr;
+        Idle.notify_all();
+    }
+}
+
+void TPulseDevice::TState::KeeperLoop() {
+    BlockSignalsOnThisThread();
+    std::unique_lock lock(Lock);
+    for (;;) {
+        KeeperWake.wait(lock, [&] { return Quit || Lost; });
+        if (Quit) return;
+        std::fprintf(stderr, "%s: %s; trying to reconnect\n", ProgramName(), Error.c_str());
+        auto pause = kFirstRetry;
+        for (;;) {
+            if (KeeperWake.wait_for(lock, pause, [&] { return Quit.load(); })) return;
+            lock.unlock();
+            pa_threaded_mainloop_lock(Loop);
+            Disconnect();
+            std::string error;
+            const bool connected = Connect(error);
+            if (connected) Pump();
+            pa_threaded_mainloop_unlock(Loop);
+            lock.lock();
+            if (connected) break;
+            pause = std::min(pause * 2, kLongestRetry);
+        }
+        std::fprintf(stderr, "%s: playing again on %s\n", ProgramName(), SinkNow.c_str());
+    }
+}
+
+TPulseDevice::TPulseDevice() : S(new TState) { S->Self = this; }
+
+TPulseDevice::~TPulseDevice() {
+    Close();
+    delete S;
+}
+
+void TPulseDevice::SetSink(const std::string& sinkName) {
+    {
+        std::lock_guard lock(S->Lock);
+        S->WantedSink = sinkName;
+        if (!S->Open) return;
+    }
+    // A running stream is moved by the server, with what it holds: nothing is lost or repeated.
+    pa_threaded_mainloop_lock(S->Loop);
+    if (S->Stream && pa_stream_get_state(S->Stream) == PA_STREAM_READY) {
+        auto moved = [](pa_context*, int success, void* user) {
+            auto* state = static_cast<TState*>(user);
+            if (!success || !state->Stream) return;
+            const char* name = pa_stream_get_device_name(state->Stream);
+            std::lock_guard lock(state->Lock);
+            if (name) state->SinkNow = name;
+        };
+        const uint32_t index = pa_stream_get_index(S->Stream);
+        if (!sinkName.empty()) {
+            pa_operation_unref(pa_context_move_sink_input_by_name(S->Context, index, sinkName.c_str(), moved, S));
+        } else {
+            // The default: its name comes from the server first.
+            struct TMove {
+                TState* State;
+                uint32_t Index;
+                pa_context_success_cb_t Done;
+            };
+            pa_operation_unref(pa_context_get_server_info(
+                S->Context,
+                [](pa_context* context, const pa_server_info* info, void* user) {
+                    auto* move = static_cast<TMove*>(user);
+                    if (info && info->default_sink_name)
+                        pa_operation_unref(pa_context_move_sink_input_by_name(context, move->Index,
+                                                                              info->default_sink_name, move->Done,
+                                                                              move->State));
+                    delete move;
+                },
+                new TMove{S, index, moved}));
+        }
+    }
+    pa_threaded_mainloop_unlock(S->Loop);
+}
+
+std::string TPulseDevice::SinkInUse() const {
+    std::lock_guard lock(S->Lock);
+    return S->SinkNow;
+}
+
+bool TPulseDevice::SetHeld(bool held) {
+    {
+        std::lock_guard lock(S->Lock);
+        if (!S->Open) return false;
+        S->Held = held;
+    }
+    pa_threaded_mainloop_lock(S->Loop);
+    if (S->Stream) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
+    pa_threaded_mainloop_unlock(S->Loop);
+    return true;
+}
+
+bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t instance) {
+    if (S->Loop) return false;
+    if (format.FormatTag != kWaveFormatPcm || format.BitsPerSample != 16 || format.Channels == 0) {
+        S->Error = "the audio output takes 16-bit PCM only";
+        return false;
+    }
+    S->Spec = {PA_SAMPLE_S16LE, format.SamplesPerSec, static_cast<uint8_t>(format.Channels)};
+    S->Loop = pa_threaded_mainloop_new();
+    if (!S->Loop || pa_threaded_mainloop_start(S->Loop) < 0) {
+        if (S->Loop) pa_threaded_mainloop_free(S->Loop);
+        S->Loop = nullptr;
+        S->Error = "the sound server's client could not be started";
+        return false;
+    }
+    {
+        std::lock_guard lock(S->Lock);
+        S->Notify = notify;
+        S->Instance = instance;
+        Clear(S->Queue);
+        Clear(S->Played);
+        S->FrontOffset = 0;
+        S->Notifying = nullptr;
+        S->Lost = S->Resetting = S->Quit = S->Held = false;
+        S->Open = true;
+    }
+    std::string error;
+    pa_threaded_mainloop_lock(S->Loop);
+    const bool connected = S->Connect(error);
+    pa_threaded_mainloop_unlock(S->Loop);
+    if (!connected) {
+        pa_threaded_mainloop_stop(S->Loop);
+        pa_threaded_mainloop_free(S->Loop);
+        S->Loop = nullptr;
+        std::lock_guard lock(S->Lock);
+        S->Open = false;
+        S->Error = error;
+        return false;
+    }
+    S->Error.clear();
+    S->Notifier = std::thread([this] { S->NotifierLoop(); });
+    S->Keeper = std::thread([this] { S->KeeperLoop(); });
+    if (notify) notify(this, kWaveOpened, instance, 0, 0);
+    return true;
+}
+
+void TPulseDevice::Prepare(TWaveHeader* header) {
+    std::lock_guard lock(S->Lock);
+    header->Flags |= kWaveHeaderPrepared;
+}
+
+void TPulseDevice::Unprepare(TWaveHeader* header) {
+    std::lock_guard lock(S->Lock);
+    if (!(header->Flags & kWaveHeaderInQueue)) header->Flags &= ~kWaveHeaderPrepared;
+}
+
+bool TPulseDevice::Write(TWaveHeader* header) {
+    {
+        std::lock_guard lock(S->Lock);
+        if (!S->Open || !(header->Flags & kWaveHeaderPrepared) || (header->Flags & kWaveHeaderInQueue)) return false;
+        if (!S->Queue.Push(header)) return false;
+        header->Flags = (header->Flags | kWaveHeaderInQueue) & ~kWaveHeaderDone;
+        if (S->Requested == 0 || S->Lost) return true;   // the next write request takes it
+    }
+    pa_threaded_mainloop_lock(S->Loop);
+    S->Pump();
+    pa_threaded_mainloop_unlock(S->Loop);
+    return true;
+}
+
+void TPulseDevice::TState::FadeOutAndPlayOut() {
+    std::vector<int16_t> fade;
+    {
+        std::lock_guard lock(Lock);
+        if (Lost || Held || !Queue.Front() || Spec.channels == 0) return;
+        // The next few milliseconds of the queue, falling to silence.
+        const TWaveHeader* header = Queue.Front();
+        const uint32_t frameBytes = 2u * Spec.channels;
+        const uint32_t frames = std::min<uint32_t>(Spec.rate / kStopFadeFramesPerSecond,
+                                                   (header->BufferLength - FrontOffset) / frameBytes);
+        const auto* samples = reinterpret_cast<const int16_t*>(header->Data + FrontOffset);
+        fade.assign(samples, samples + size_t(frames) * Spec.channels);
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < Spec.channels; ++c)
+                fade[size_t(f) * Spec.channels + c] =
+                    static_cast<int16_t>(fade[size_t(f) * Spec.channels + c] * double(frames - f) / frames);
+    }
+    if (fade.empty()) return;
+    pa_stream_write(Stream, fade.data(), fade.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+    bool drained = false;
+    pa_operation* drain = pa_stream_drain(
+        Stream, [](pa_stream*, int, void* user) { *static_cast<bool*>(user) = true; }, &drained);
+    WaitFor(Loop, [&] { return drained; }, kStopPlayOut, &Quit);
+    if (drain) {
+        pa_operation_cancel(drain);   // the flag lives on this stack: no callback after this
+        pa_operation_unref(drain);
+    }
+}
+
+void TPulseDevice::Reset() {
+    std::unique_lock lock(S->Lock);
+    if (!S->Open) return;
+    S->Resetting = true;   // nothing more is copied into the stream or notified
+    S->Idle.wait(lock, [&] { return S->Notifying == nullptr; });
+    lock.unlock();
+    pa_threaded_mainloop_lock(S->Loop);
+    if (S->Stream) {
+        // What the server holds plays out, then the next 5 ms falling to silence: no click.
+        // A server that does not play it within its time limit is cut off.
+        S->FadeOutAndPlayOut();
+        pa_operation_unref(pa_stream_flush(S->Stream, nullptr, nullptr));
+    }
+    pa_threaded_mainloop_unlock(S->Loop);
+    lock.lock();
+
+    // Hand back in play order: first what was copied but not yet notified, then the queue.
+    std::array<TWaveHeader*, 2 * THeaderRing::kCapacity> handBack{};
+    int count = 0;
+    for (THeaderRing* ring : {&S->Played, &S->Queue}) {
+        for (TWaveHeader* header; (header = ring->Front()) != nullptr; ring->Pop()) handBack[count++] = header;
+    }
+    S->FrontOffset = 0;
+    for (int i = 0; i < count; ++i)
+        handBack[i]->Flags = (handBack[i]->Flags & ~kWaveHeaderInQueue) | kWaveHeaderDone;
+    lock.unlock();
+    for (int i = 0; i < count; ++i)
+        if (S->Notify) S->Notify(this, kWaveDonePlaying, S->Instance, reinterpret_cast<uintptr_t>(handBack[i]), 0);
+    lock.lock();
+    S->Resetting = false;
+}
+
+void TPulseDevice::Close() {
+    {
+        std::lock_guard lock(S->Lock);
+        if (!S->Open) return;
+        S->Quit = true;
+        S->NotifierWake.notify_all();
+        S->KeeperWake.notify_all();
+    }
+    S->Notifier.join();
+    S->Keeper.join();
+    pa_threaded_mainloop_lock(S->Loop);
+    S->Disconnect();
+    pa_threaded_mainloop_unlock(S->Loop);
+    pa_threaded_mainloop_stop(S->Loop);
+    pa_threaded_mainloop_free(S->Loop);
+    S->Loop = nullptr;
+    TWaveNotify notify;
+    {
+        std::lock_guard lock(S->Lock);
+        S->Open = false;
+        notify = S->Notify;
+    }
+    if (notify) notify(this, kWaveClosed, S->Instance, 0, 0);
+}
+
+double TPulseDevice::OutputLatency() const { return static_cast<double>(kServerBufferUs) / 1e6; }
+
+std::string TPulseDevice::LastError() const {
+    std::lock_guard lock(S->Lock);
+    return S->Error;
+}
+
+TPulseDevice& PulseOutput() {
+    static TPulseDevice device;
+    return device;
+}

@@ -1,0 +1,280 @@
+// The callback device under the wave output driver, over a stream the test drives: what the
+// stream pulls is exactly what was filled, in order, whatever the pull sizes; a stop fades out;
+// and a stop returns in time while the device stalls and its shutdown hangs until released.
+#include "callback_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wave_out.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// What the test knows of the stream the device opened, and how the stream behaves.
+struct TStreamControl {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    TAudioStream::TPull Pull = nullptr;
+    TAudioStream::TEnded Ended = nullptr;
+    void* Context = nullptr;
+    double Latency = 0.0;            // seconds
+    bool HangInShutdown = false;     // Shutdown waits until Released
+    bool Released = false;
+    int32_t Shutdowns = 0;           // finished
+};
+
+class TTestStream final : public TAudioStream {
+public:
+    explicit TTestStream(TStreamControl& control) : Control(control) {}
+
+    bool Open(const TWaveFormat&, TPull pull, TEnded ended, void* context, std::string&) override {
+        std::lock_guard lock(Control.Lock);
+        Control.Pull = pull;
+        Control.Ended = ended;
+        Control.Context = context;
+        return true;
+    }
+    double Latency() const override { return Control.Latency; }
+    void Shutdown() override {
+        std::unique_lock lock(Control.Lock);
+        Control.Changed.wait(lock, [&] { return !Control.HangInShutdown || Control.Released; });
+        ++Control.Shutdowns;
+        Control.Changed.notify_all();
+    }
+
+private:
+    TStreamControl& Control;
+};
+
+// Each fill writes its running number plus one (never silence) into every sample.
+std::atomic<int32_t> FillNumber{0};
+void NumberingFill(void* buffer, int32_t bytes) {
+    const auto number = static_cast<int16_t>(FillNumber.fetch_add(1) + 1);
+    auto* samples = static_cast<int16_t*>(buffer);
+    for (int32_t i = 0; i < bytes / 2; ++i) samples[i] = number;
+}
+// Each fill writes one loud level, so a fade shows as a ramp.
+void LoudFill(void* buffer, int32_t bytes) {
+    auto* samples = static_cast<int16_t*>(buffer);
+    for (int32_t i = 0; i < bytes / 2; ++i) samples[i] = 20000;
+}
+
+class CallbackDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FillNumber = 0;
+        WaveSetDevice(&Device);
+    }
+    void TearDown() override {
+        StopPulling();
+        WaveStop();
+        WaveDone();
+        WaveSetFillHandler(nullptr);
+        WaveSetDevice(nullptr);
+        WaveSetBufferCount(2);
+        Release();
+    }
+    void StartRing(TWaveFillProc fill) {
+        WaveSetFillHandler(fill);
+        WaveSetBufferCount(4);
+        WaveInit(44100, 2, 16, 1024);
+        WaveStart();
+    }
+    // One pull as the platform's thread makes it; the frames come back (stereo 16-bit).
+    std::vector<int16_t> Pull(uint32_t frames) {
+        std::vector<int16_t> out(size_t{2} * frames, -1);
+        Control.Pull(Control.Context, out.data(), frames, false);
+        return out;
+    }
+    // A platform thread pulling `frames` every `period` until StopPulling, keeping what it got.
+    void StartPulling(uint32_t frames, std::chrono::microseconds period) {
+        Pulling = true;
+        Puller = std::thread([this, frames, period] {
+            while (Pulling) {
+                std::vector<int16_t> got = Pull(frames);
+                {
+                    std::lock_guard lock(PulledLock);
+                    Pulled.insert(Pulled.end(), got.begin(), got.end());
+                }
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    void StopPulling() {
+        Pulling = false;
+        if (Puller.joinable()) Puller.join();
+    }
+    size_t PulledSamples() {
+        std::lock_guard lock(PulledLock);
+        return Pulled.size();
+    }
+    void Release() {
+        std::unique_lock lock(Control.Lock);
+        Control.Released = true;
+        Control.Changed.notify_all();
+        Control.Changed.wait_for(lock, 5s, [&] { return !Control.HangInShutdown || Control.Shutdowns > 0; });
+    }
+
+    TStreamControl Control;
+    TCallbackDevice Device{[this] { return std::make_unique<TTestStream>(Control); }};
+    std::thread Puller;
+    std::atomic<bool> Pulling{false};
+    std::mutex PulledLock;
+    std::vector<int16_t> Pulled;
+};
+
+TEST_F(CallbackDeviceTest, PullsExactlyTheFillsInOrderWhateverThePullSizes) {
+    StartRing(NumberingFill);
+    ASSERT_TRUE(WaveDeviceOpen);
+    // Odd sizes, so buffers straddle pulls and pulls straddle buffers. The notifier refills
+    // between pulls; waiting for it keeps the ring full as a real device's pace would.
+    const uint32_t sizes[] = {7, 383, 1024, 1, 2000, 256, 999};
+    std::vector<int16_t> heard;
+    for (int round = 0; round < 60; ++round) {
+        const std::vector<int16_t> got = Pull(sizes[round % 7]);
+        heard.insert(heard.end(), got.begin(), got.end());
+        const auto deadline = TClock::now() + 2s;
+        while (FillNumber < 4 + static_cast<int32_t>(heard.size() / 2048) && TClock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+    }
+    size_t i = 0;
+    while (i < heard.size() && heard[i] == 0) ++i;   // silence until the queue is long enough
+    ASSERT_LT(i, heard.size()) << "nothing was played";
+    const size_t buffers = (heard.size() - i) / 2048;
+    ASSERT_GT(buffers, 20u);
+    for (size_t n = 0; n < buffers; ++n)
+        for (size_t k = 0; k < 2048; ++k)
+            ASSERT_EQ(heard[i + n * 2048 + k], static_cast<int16_t>(n + 1)) << "buffer " << n << " sample " << k;
+}
+
+// A device that ran dry (the program was frozen, say) asks for its whole buffer at once, more
+// than the ring holds: that burst is silence, and the music goes on where it stopped, with one
+// stretch of silence rather than a scrap of music and a second tear.
+TEST_F(CallbackDeviceTest, AfterTheDeviceRanDryTheMusicGoesOnWhereItStopped) {
+    StartRing(NumberingFill);
+    std::vector<int16_t> heard;
+    size_t music = 0;   // samples of music heard
+    auto pull = [&](uint32_t frames, bool ranDry) {
+        std::vector<int16_t> out(size_t{2} * frames, -1);
+        Control.Pull(Control.Context, out.data(), frames, ranDry);
+        for (int16_t v : out) music += v != 0;
+        heard.insert(heard.end(), out.begin(), out.end());
+        const auto deadline = TClock::now() + 2s;   // the refills, as a real device's pace allows
+        while (FillNumber < 4 + static_cast<int32_t>(music / 2048) && TClock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+        return out;
+    };
+    for (int k = 0; k < 20; ++k) pull(383, false);
+    const std::vector<int16_t> burst = pull(8192, true);
+    for (size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(burst[i], 0) << "sample " << i << " of the burst";
+    for (int k = 0; k < 40; ++k) pull(383, false);
+    // Music, one stretch of silence, music: and without the silence, every fill in order.
+    std::vector<int16_t> played;
+    int stretches = 0;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] != 0) played.push_back(heard[i]);
+        else if (i > 0 && heard[i - 1] != 0) ++stretches;
+    }
+    EXPECT_EQ(stretches, 1);
+    ASSERT_GT(played.size(), 2048u * 10);
+    for (size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], static_cast<int16_t>(i / 2048 + 1)) << "sample " << i;
+}
+
+TEST_F(CallbackDeviceTest, StopFadesOutWhatIsPlaying) {
+    StartRing(LoudFill);
+    StartPulling(64, 1ms);
+    while (PulledSamples() < 2 * 8192) std::this_thread::sleep_for(1ms);
+    WaveStop();
+    StopPulling();
+    // The last full-level frame (the fade's first, at gain 1), then a straight ramp down to
+    // silence over the fade's frames, both channels alike.
+    size_t last = Pulled.size();
+    while (last > 0 && Pulled[last - 1] != 20000) --last;
+    ASSERT_GT(last, 0u);
+    const int32_t fade = static_cast<int32_t>(TCallbackDevice::FadeFrames(44100));
+    ASSERT_GT(Pulled.size(), last + 2 * size_t(fade));
+    for (int32_t f = 1; f < fade; ++f) {
+        const size_t at = last + 2 * size_t(f - 1);
+        ASSERT_EQ(Pulled[at], static_cast<int16_t>(20000 * (fade - f) / fade)) << "frame " << f << " of the fade";
+        ASSERT_EQ(Pulled[at + 1], Pulled[at]);
+    }
+    for (size_t at = last + 2 * size_t(fade - 1); at < Pulled.size(); ++at) ASSERT_EQ(Pulled[at], 0) << at;
+}
+
+// The device stops asking for sound (a stalled server), or keeps asking, and its shutdown
+// hangs until the test releases it: the stop still returns within a second, hands every
+// buffer back, and no pull touches a buffer afterwards.
+TEST_F(CallbackDeviceTest, StopReturnsInTimeWhenTheDeviceHangs) {
+    const struct {
+        const char* Name;
+        bool KeepPulling;
+    } cases[] = {{"stalled", false}, {"pulling", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            std::lock_guard lock(Control.Lock);
+            Control.HangInShutdown = true;
+            Control.Released = false;
+            Control.Shutdowns = 0;
+            Control.Latency = 0.05;
+        }
+        StartRing(NumberingFill);
+        ASSERT_TRUE(WaveDeviceOpen);
+        StartPulling(256, 5ms);
+        while (FillNumber < 12) std::this_thread::sleep_for(1ms);
+        if (!c.KeepPulling) StopPulling();
+
+        const auto began = TClock::now();
+        WaveStop();
+        const auto took = TClock::now() - began;
+        EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_TRUE(Device.ShutdownOverran());
+        EXPECT_FALSE(WaveDeviceOpen);
+        for (int32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(WaveHeaders[i].Flags & kWaveHeaderInQueue, 0u) << i;
+            std::fill_n(WaveHeaders[i].Data, WaveHeaders[i].BufferLength, char{0x55});   // poison
+        }
+        // The platform still calls (its shutdown hangs): only silence comes out.
+        for (int k = 0; k < 20; ++k)
+            for (int16_t s : Pull(300)) ASSERT_EQ(s, 0);
+        StopPulling();
+        WaveDone();
+        // The hanging shutdown finishes once released; the next open waits for it and works.
+        Release();
+        EXPECT_EQ(Control.Shutdowns, 1);
+        {
+            std::lock_guard lock(Control.Lock);
+            Control.HangInShutdown = false;
+        }
+        FillNumber = 0;
+        Pulled.clear();
+    }
+    StartRing(NumberingFill);
+    EXPECT_TRUE(WaveDeviceOpen);
+}
+
+TEST_F(CallbackDeviceTest, LostDeviceIsReportedOnceAndStillStops) {
+    StartRing(NumberingFill);
+    for (int k = 0; k < 10; ++k) Pull(512);
+    Control.Ended(Control.Context);   // the server went away
+    const auto deadline = TClock::now() + 2s;
+    while (WaveDeviceOpen && TClock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(WaveDeviceOpen);
+    EXPECT_NE(WaveLastError().find("lost"), std::string::npos) << WaveLastError();
+    const auto began = TClock::now();
+    WaveDone();
+    EXPECT_LT(TClock::now() - began, 1s);
+    EXPECT_EQ(Control.Shutdowns, 1);
+}
+
+}  // namespace

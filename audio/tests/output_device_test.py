@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Choosing the output and surviving its loss, end to end: flumbarra-render --list-devices and
+--play --device against a private PulseAudio with two null sinks, each recorded; the server
+killed and started again, and the sink's module unloaded, while the music plays.
+
+Usage: output_device_test.py PATH/TO/flumbarra-render
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_play_test as live  # noqa: E402  (takes the renderer's path from the command line)
+
+RENDER = live.RENDER
+FRAME, RATE = live.FRAME, live.RATE
+SINKS = ("flumbarra_a", "flumbarra_b")
+
+
+class TwoSinks(unittest.TestCase):
+    """A private server with two null sinks (the first is the default), each with a recorder."""
+
+    def setUp(self):
+        for tool in ("pulseaudio", "parec", "pactl"):
+            self.assertIsNotNone(shutil.which(tool), tool + " is missing: run scripts/deps.sh")
+        self.dir = tempfile.TemporaryDirectory(prefix="flumbarra-sinks-")
+        self.socket = os.path.join(self.dir.name, "native")
+        self.env = live.audio_env(self.dir.name, "type pulse", self.socket)
+        self.env.pop("DISPLAY", None)
+        self.processes = []
+        self.captures = {sink: [] for sink in SINKS}   # one file per recorder run
+        self.start_server()
+
+    def tearDown(self):
+        for process in reversed(self.processes):
+            live.stop_process(process)
+        self.dir.cleanup()
+
+    def spawn(self, args, stdout=None, stderr_name="log"):
+        with open(stdout or os.devnull, "wb") as out, open(os.path.join(self.dir.name, stderr_name), "ab") as err:
+            process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        self.processes.append(process)
+        return process
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=10)
+
+    def wait_for(self, condition, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.02)
+        self.fail("timed out waiting for " + what)
+
+    def start_server(self):
+        args = live.pulse_server_args(self.socket, SINKS)
+        # A recorder whose source goes is moved by the server to the default source: a silent
+        # one, so that each recording holds only what its own sink played.
+        args += ["-L", "module-null-source source_name=flumbarra_quiet"]
+        self.server = self.spawn(args, stderr_name="server.log")
+        self.wait_for(lambda: self.pactl("info").returncode == 0, "the sound server to answer")
+        self.pactl("set-default-sink", SINKS[0])
+        self.pactl("set-default-source", "flumbarra_quiet")
+        self.recorders = {sink: self.record(sink) for sink in SINKS}
+        self.wait_for(lambda: len(self.pactl("list", "short", "source-outputs").stdout.splitlines()) == len(SINKS),
+                      "the recorders to connect")
+
+    def record(self, sink):
+        path = os.path.join(self.dir.name, "%s-%d.raw" % (sink, len(self.captures[sink])))
+        self.captures[sink].append(path)
+        return self.spawn(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+                           "-d", sink + ".monitor", "--latency-msec=20"], stdout=path)
+
+    def captured(self, sink):
+        """Everything recorded from sink so far, one bytes object per recorder run."""
+        time.sleep(0.3)   # the sink's last frames reach the monitor
+        for process in self.recorders.values():
+            live.stop_process(process)
+        result = []
+        for path in self.captures[sink]:
+            with open(path, "rb") as f:
+                result.append(f.read())
+        return result
+
+    def play(self, *args):
+        return subprocess.Popen([RENDER, "--play", *args], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, player, timeout=30):
+        try:
+            out, err = player.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            live.stop_process(player)
+            self.fail("flumbarra-render --play did not end in time")
+        return player.returncode, out.decode(), err.decode()
+
+    def heard_bytes(self, sink, run=-1):
+        """Bytes from the first sound to the last in the sink's recording so far."""
+        with open(self.captures[sink][run], "rb") as f:
+            data = f.read().rstrip(b"\0")
+        return len(data.lstrip(b"\0"))
+
+    def test_list_devices_shows_both_sinks_and_marks_the_default(self):
+        result = subprocess.run([RENDER, "--list-devices"], env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("* flumbarra_a\tPulseAudio\t"), lines[0])
+        self.assertTrue(lines[1].startswith("  flumbarra_b\tPulseAudio\t"), lines[1])
+        # Then PortAudio's devices (here ALSA's "default", which leads to the server), unmarked.
+        self.assertIn("  default\tALSA\tdefault", lines[2:])
+        self.assertFalse([line for line in lines[2:] if line.startswith("*")])
+
+    def test_a_portaudio_device_by_name(self):
+        reference = live.offline(7, 2)
+        status, out, err = self.finish(self.play("--seed", "7", "--seconds", "2", "--device", "default"))
+        self.assertEqual((status, out, err), (0, "", ""))
+        heard = self.captured(SINKS[0])[0]   # ALSA's default is the server's default sink here
+        self.assertEqual(live.without_silent_frames(heard), live.without_silent_frames(reference))
+
+    def test_device_plays_on_the_chosen_sink_only_bit_for_bit(self):
+        reference = live.offline(42, 3)
+        status, out, err = self.finish(self.play("--seed", "42", "--seconds", "3", "--device", "_b"))
+        self.assertEqual((status, out, err), (0, "", ""))
+        other, chosen = self.captured(SINKS[0])[0], self.captured(SINKS[1])[0]
+        self.assertFalse(any(other), "sound on the other sink")
+        # An underrun on a loaded machine inserts silence, which is no fault here.
+        self.assertEqual(live.without_silent_frames(chosen), live.without_silent_frames(reference))
+
+    def test_a_device_that_is_not_there_or_not_unique_is_a_clear_error(self):
+        for request, words in (("nothing_like_it", "no output device matches"),
+                               ("flumbarra", "more than one output device matches")):
+            began = time.monotonic()
+            status, out, err = self.finish(self.play("--seed", "1", "--device", request))
+            self.assertLess(time.monotonic() - began, 2.0)
+            self.assertEqual((status, out), (2, ""), request)
+            lines = err.splitlines()
+            self.assertEqual(len(lines), 1, err)
+            self.assertIn(words, lines[0])
+            self.assertIn("flumbarra_a, flumbarra_b", lines[0])
+
+    def join(self, before, after, reference):
+        """Where `before` stops following the reference and where `after` takes it up, in
+        frames of music: silent frames (an underrun on a loaded machine) are left out of all
+        three, so only the music's own order counts."""
+        before, after, music = (live.without_silent_frames(data) for data in (before, after, reference))
+        start = music.find(before[:FRAME * 256])
+        self.assertGreaterEqual(start, 0, "what came before the break is not the piece")
+        self.assertEqual(live.longest_prefix(before, 0, music[start:]), len(before),
+                         "the piece before the break is not exact")
+        first = (start + len(before)) // FRAME
+        resumed = music.find(after[:FRAME * 256])
+        self.assertGreaterEqual(resumed, 0, "what came after the break is not the piece")
+        # The stop at the end fades its last 5 ms out.
+        self.assertGreaterEqual(live.longest_prefix(after, 0, music[resumed:]), len(after) - FRAME * 256,
+                                "the piece after the break is not exact")
+        return first, resumed // FRAME
+
+    def test_the_play_survives_the_server_killed_and_started_again(self):
+        reference = live.offline(42, 20)
+        player = self.play("--seed", "42")
+        self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE, "a second of music")
+        live.stop_process(self.server)
+        time.sleep(0.5)
+        self.assertIsNone(player.poll(), "the play ended with the server")
+        restarted = time.monotonic()
+        self.start_server()
+        back = self.wait_for(lambda: self.heard_bytes(SINKS[0]) > 0 and time.monotonic(), "the music to come back",
+                             timeout=10) - restarted
+        self.assertLess(back, 3.0)
+        time.sleep(0.5)
+        live.stop_process(player)
+        status, out, err = self.finish(player)
+        self.assertEqual(status, -signal.SIGTERM, err)   # cleaned up, then ended by the signal
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)   # one line when it went, one when it came back
+        self.assertIn("went away", lines[0])
+        self.assertIn("playing again on flumbarra_a", lines[1])
+        before, after = self.captured(SINKS[0])
+        first, resumed = self.join(before, after, reference)
+        print("server restart: back %.0f ms after the new server started; heard up to frame %d before, "
+              "from frame %d after (%+d frames)" % (back * 1000, first, resumed, resumed - first), flush=True)
+        # What the server held when it went (its 100 ms buffer) and what the recorder had not yet
+        # received are lost: the piece goes on from where the program had handed it over.
+        self.assertGreaterEqual(resumed, first)
+        self.assertLessEqual(resumed - first, RATE // 5)
+
+    def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
+        reference = live.offline(42, 30)
+        chosen = SINKS[1]
+        player = self.play("--seed", "42", "--device", chosen)
+        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE, "a second of music")
+        module = next(line.split()[0] for line in self.pactl("list", "short", "modules").stdout.splitlines()
+                      if "sink_name=" + chosen in line)
+        self.assertEqual(self.pactl("unload-module", module).returncode, 0)
+        self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE, "the music on the default", timeout=3)
+        self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + chosen, "format=s16le",
+                                    "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
+        self.recorders[chosen] = self.record(chosen)
+        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=3)
+        live.stop_process(player)
+        self.assertEqual(self.finish(player)[0], -signal.SIGTERM)
+        gone, back = self.captured(chosen)
+        default = self.captured(SINKS[0])[0]
+        for (before, after), what in (((gone, default), "sink unloaded"), ((default, back), "sink back")):
+            first, resumed = self.join(before, after, reference)
+            print("%s: heard up to frame %d, then from frame %d (%+d frames)" % (what, first, resumed, resumed - first),
+                  flush=True)
+            # The server moves the stream with what it holds; what the old sink had already taken
+            # (and its recorder not yet received) is where the two differ, by up to the 100 ms the
+            # server holds.
+            self.assertLessEqual(abs(resumed - first), RATE // 10, what)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

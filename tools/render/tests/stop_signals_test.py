@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""How flumbarra-render ends when it is told to, or when its reader goes away: by the signal it
+got (a shell sees 128 + N), at once on a second Ctrl+C, quietly (as `cat` does) when the reader
+of `-o -` closes its end, and within 1.5 s even when its output is a pipe nobody reads.
+
+Usage: stop_signals_test.py PATH/TO/flumbarra-render
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+RENDER = sys.argv.pop(1)
+LONG = ["--seed", "1", "--seconds", "600", "--quiet", "--format", "raw", "-o", "-"]
+
+
+class StdoutRender(unittest.TestCase):
+    def start(self, stdout):
+        return subprocess.Popen([RENDER, *LONG], stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+
+    def ended(self, process, timeout):
+        """Waits for the end; the exit status and stderr."""
+        try:
+            _, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail("flumbarra-render did not end in time")
+        return process.returncode, err.decode()
+
+    def test_a_closed_reader_ends_it_quietly(self):
+        # `flumbarra-render ... -o - | head -c 1000`
+        render = self.start(subprocess.PIPE)
+        head = subprocess.run(["head", "-c", "1000"], stdin=render.stdout, capture_output=True, timeout=60)
+        render.stdout.close()
+        status, err = self.ended(render, timeout=10)
+        self.assertEqual(len(head.stdout), 1000)
+        self.assertEqual((status, err), (-signal.SIGPIPE, ""))
+
+    def test_stopped_with_samples_on_stdout_says_where_they_went(self):
+        with open(os.devnull, "wb") as sink:
+            render = self.start(sink)
+            time.sleep(0.5)
+            render.send_signal(signal.SIGINT)
+            status, err = self.ended(render, timeout=5)
+        self.assertEqual(status, -signal.SIGINT)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], r"^flumbarra-render: interrupted; \d+\.\d\d s went to standard output$")
+
+    def test_a_pipe_nobody_reads_does_not_keep_it_alive(self):
+        # The write blocks for good: the first stop signal ends it after its 1.5 s of grace, a
+        # second one at once.
+        for signals in ([signal.SIGINT], [signal.SIGTERM], [signal.SIGINT, signal.SIGINT]):
+            with self.subTest(signals=[s.name for s in signals]):
+                read_end, write_end = os.pipe()
+                try:
+                    render = self.start(write_end)
+                    os.close(write_end)
+                    time.sleep(1.0)   # the pipe is full long before this
+                    render.send_signal(signals[0])
+                    began = time.monotonic()
+                    if len(signals) > 1:
+                        time.sleep(0.2)
+                        render.send_signal(signals[1])
+                        began = time.monotonic()
+                    status, _ = self.ended(render, timeout=10)
+                    elapsed = time.monotonic() - began
+                finally:
+                    os.close(read_end)
+                self.assertEqual(status, -signals[-1])
+                self.assertLess(elapsed, 0.3 if len(signals) > 1 else 2.5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

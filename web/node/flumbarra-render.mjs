@@ -1,0 +1,177 @@
+#!/usr/bin/env node
+// flumbarra-render for machines, on the browser build's WebAssembly core: renders a seed with
+// the window's settings and restarts as raw 16-bit little-endian stereo at 44100 Hz.
+//
+//   node build-web/flumbarra-render.mjs --seed S [--harmonics A,B,C] [--chorus N] --frames F
+//        [--restart TICK:A,B,C,N]... -o -|FILE
+//
+// A restart is composed when the frames before tick TICK have been handed out and taken up as
+// that tick is mixed, as the restart button's is: the same samples as the native
+// `flumbarra-render --restart`. Bad input exits with status 2 and one line on stderr.
+import fs from 'node:fs';
+import path from 'node:path';
+import { once } from 'node:events';
+import { fileURLToPath } from 'node:url';
+
+import { FlumbarraCore } from './core.js';
+
+const NAME = 'flumbarra-render.mjs';
+
+class UsageError extends Error {}
+
+function wholeNumber(text, what, min, max) {
+  if (!/^\d+$/.test(text)) throw new UsageError(`${what}: '${text}' is not a whole number`);
+  const value = Number(text);
+  if (value < min || value > max) throw new UsageError(`${what}: ${text} is outside ${min}..${max}`);
+  return value;
+}
+
+function harmonicsOf(text, what) {
+  const parts = text.split(',');
+  if (parts.length !== 3) throw new UsageError(`${what}: '${text}' is not three numbers A,B,C`);
+  return parts.map((p) => wholeNumber(p, what, 1, 11));
+}
+
+export function parseArguments(argv) {
+  const options = { seed: null, harmonics: [5, 3, 2], chorus: 3, frames: null, restarts: [], output: null };
+  for (let i = 0; i < argv.length; ++i) {
+    let [flag, value] = argv[i].startsWith('--') && argv[i].includes('=') ? argv[i].split(/=(.*)/s, 2) : [argv[i]];
+    const next = () => {
+      if (value !== undefined) return value;
+      if (i + 1 >= argv.length) throw new UsageError(`${flag} needs a value`);
+      return argv[++i];
+    };
+    switch (flag) {
+      case '--seed': options.seed = next(); break;
+      case '--harmonics': options.harmonics = harmonicsOf(next(), '--harmonics'); break;
+      case '--chorus': options.chorus = wholeNumber(next(), '--chorus', 1, 4); break;
+      case '--frames': options.frames = wholeNumber(next(), '--frames', 0, Number.MAX_SAFE_INTEGER); break;
+      case '--restart': {
+        const text = next();
+        const m = /^(\d+):([^,]*,[^,]*,[^,]*),([^,]*)$/.exec(text);
+        if (!m) throw new UsageError(`--restart: '${text}' is not TICK:A,B,C,N`);
+        const tick = wholeNumber(m[1], '--restart tick', 0, Number.MAX_SAFE_INTEGER);
+        const last = options.restarts.at(-1);
+        if (last && tick <= last.tick) throw new UsageError(`--restart: tick ${tick} comes after tick ${last.tick}`);
+        options.restarts.push({ tick, harmonics: harmonicsOf(m[2], '--restart'), chorus: wholeNumber(m[3], '--restart chorus', 1, 4) });
+        break;
+      }
+      case '-o': case '--output': options.output = next(); break;
+      default: throw new UsageError(`unknown option '${argv[i]}'`);
+    }
+  }
+  if (options.seed === null) throw new UsageError('--seed is required');
+  if (options.frames === null) throw new UsageError('--frames is required');
+  if (options.output === null) throw new UsageError('-o is required (- for standard output)');
+  return options;
+}
+
+// Renders the piece and hands each batch of samples (a Uint8Array it may keep) to `sink`.
+export async function render(core, options, sink) {
+  core.start(options.seed, options.harmonics, options.chorus);
+  const tickFrames = core.tickFrames;
+  const batchFills = 64;
+  let batch = new Uint8Array(batchFills * core.fillFrames * 4);
+  let used = 0;
+  let restart = 0;
+  for (let left = options.frames; left > 0;) {
+    const due = options.restarts[restart];
+    if (due && core.framesPlayed === due.tick * tickFrames) {
+      core.requestRestart(due.harmonics, due.chorus);
+      ++restart;
+      continue;
+    }
+    let n = Math.min(left, core.fillFrames);
+    if (due) n = Math.min(n, due.tick * tickFrames - core.framesPlayed);
+    core.render(n);
+    batch.set(core.fillBytes.subarray(0, 4 * n), used);
+    used += 4 * n;
+    left -= n;
+    if (batch.length - used < 4 * core.fillFrames || left === 0) {
+      await sink(batch.subarray(0, used));
+      batch = new Uint8Array(batch.length);
+      used = 0;
+    }
+  }
+}
+
+export async function loadCore() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  return new FlumbarraCore(new WebAssembly.Module(fs.readFileSync(path.join(here, 'flumbarra-core.wasm'))));
+}
+
+async function main() {
+  let options;
+  try {
+    options = parseArguments(process.argv.slice(2));
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    process.stderr.write(`${NAME}: ${e.message}\n`);
+    process.exit(2);
+  }
+  const core = await loadCore();
+  let check;
+  try {
+    check = core.parseSeed(options.seed);
+  } catch (e) {
+    check = { ok: false, message: e.message };
+  }
+  if (!check.ok) {
+    process.stderr.write(`${NAME}: --seed: ${check.message}\n`);
+    process.exit(2);
+  }
+  if (options.output === '-') {
+    await render(core, options, async (bytes) => {
+      if (!process.stdout.write(bytes)) await once(process.stdout, 'drain');
+    });
+    return;
+  }
+  // Anything that is not a regular file (a device such as /dev/null, a FIFO) is written straight
+  // to; a missing path or a regular file is written beside the real file (a symbolic link is
+  // followed and stays a link) and renamed over it when complete, keeping the old file's mode.
+  let existing;
+  try {
+    existing = fs.statSync(options.output);
+  } catch (e) {
+    if (e.code !== 'ENOENT') {
+      process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
+      process.exit(1);
+    }
+  }
+  if (existing && !existing.isFile()) {
+    let fd;
+    try {
+      fd = fs.openSync(options.output, 'w');
+      await render(core, options, async (bytes) => writeAll(fd, bytes));
+      fs.closeSync(fd);
+    } catch (e) {
+      process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
+      process.exit(1);
+    }
+    return;
+  }
+  const target = existing ? fs.realpathSync(options.output) : options.output;
+  const temporary = path.join(path.dirname(target), `.flr${process.pid}.part`);
+  let fd;
+  try {
+    if (existing) fs.accessSync(target, fs.constants.W_OK);
+    fd = fs.openSync(temporary, 'wx', existing ? existing.mode & 0o7777 : 0o666);
+    await render(core, options, async (bytes) => writeAll(fd, bytes));
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+    fd = undefined;
+    fs.renameSync(temporary, target);
+  } catch (e) {
+    if (fd !== undefined) fs.closeSync(fd);
+    fs.rmSync(temporary, { force: true });
+    process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
+    process.exit(1);
+  }
+}
+
+// Writes every byte, however many calls the descriptor needs.
+function writeAll(fd, bytes) {
+  for (let done = 0; done < bytes.length;) done += fs.writeSync(fd, bytes, done, bytes.length - done);
+}
+
+if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) await main();

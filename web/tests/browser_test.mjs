@@ -1,0 +1,165 @@
+#!/usr/bin/env node
+// The page in Debian's headless chromium, driven as a person would: the prompt, the keyboard,
+// the restart button, a link, a bad seed. The worklet hashes the first samples it plays, and
+// the hash must equal that of the native renderer's samples for the same seed, settings and
+// restart tick.
+//
+//   node web/tests/browser_test.mjs BUILD_WEB NATIVE_RENDER ARTIFACTS
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { waitFor, withChromium } from './chromium.mjs';
+
+const [buildWeb, nativeRender, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
+const HASH_FRAMES = 441000;   // 10 s
+const PROMPT = 'Введите любое целое число от 0 до 10000000';
+
+// 32-bit FNV-1a over the bytes, as the worklet's QuantumFeeder hashes them.
+function fnv1a(bytes) {
+  let h = 0x811c9dc5;
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193);
+  return h >>> 0;
+}
+
+function nativeHash(args) {
+  const r = spawnSync(nativeRender, [...args, '--frames', String(HASH_FRAMES), '--format', 'raw', '-o', '-'],
+                      { maxBuffer: 64 << 20 });
+  assert.equal(r.status, 0, r.stderr.toString());
+  return fnv1a(r.stdout);
+}
+
+// A page whose console errors, uncaught exceptions and failed requests are collected.
+async function openPage(browser, url, problems) {
+  const page = await browser.newPage();
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForSelector('#prompt[open]');
+  return page;
+}
+
+const status = (page) => page.evaluate(() => window.flumbarra.status());
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const value = (page, selector) => page.$eval(selector, (e) => e.value);
+
+async function hashedStatus(page) {
+  return waitFor('10 s of samples from the worklet', async () => {
+    const s = await status(page);
+    return s && s.hashedFrames === HASH_FRAMES ? s : null;
+  }, 180);
+}
+
+const tests = {
+  // The prompt, seed 42 typed, OK clicked: the first 10 s equal the native render.
+  async typedSeedPlaysTheNativeSamples(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html?hash-frames=${HASH_FRAMES}`, problems);
+    assert.equal(await text(page, '#prompt-label'), PROMPT);
+    assert.equal(await value(page, '#prompt-text'), '0');
+    assert.deepEqual(await page.$$eval('.spin', (s) => s.map((e) => e.value)), ['5', '3', '2', '3']);
+    await page.screenshot({ path: path.join(artifacts, 'prompt.png') });
+    await page.keyboard.type('42');   // the text "0" is selected: typing replaces it
+    assert.equal(await value(page, '#prompt-text'), '42');
+    await page.click('#prompt-ok');
+    const s = await hashedStatus(page);
+    assert.equal(s.hash, nativeHash(['--seed', '42']), 'worklet samples differ from the native render');
+    assert.equal(await page.evaluate(() => window.flumbarra.player.context.sampleRate), 44100);
+    assert.equal(await page.evaluate(() => location.hash), '#seed=42&harmonics=5,3,2&chorus=3');
+    await page.screenshot({ path: path.join(artifacts, 'playing-seed-42.png') });
+    await page.close();
+  },
+
+  // A link fills the prompt and the settings; Enter answers the prompt; settings typed with the
+  // keyboard and Рестарт: the restart is taken up at the next tick, as the native --restart.
+  async linkAndRestartAtTheNextTick(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html?hash-frames=${HASH_FRAMES}#seed=9&harmonics=11,3,2&chorus=4`, problems);
+    assert.equal(await value(page, '#prompt-text'), '9');
+    assert.deepEqual(await page.$$eval('.spin', (s) => s.map((e) => e.value)), ['11', '3', '2', '4']);
+    await page.keyboard.press('Enter');
+    await waitFor('a second of sound', async () => ((await status(page))?.framesPlayed ?? 0) > 44100, 60);
+    // Keyboard only: the focus is on the first setting after the prompt.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'spinedit1');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('a');
+    await page.keyboard.up('Control');
+    await page.keyboard.type('7');
+    for (let i = 0; i < 4; ++i) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Рестарт');
+    const requested = page.evaluate(() => new Promise((resolve) => {
+      const port = window.flumbarra.player.node.port;
+      port.addEventListener('message', (e) => e.data.type === 'restart-requested' && resolve(e.data));
+    }));
+    await page.keyboard.press('Enter');
+    const { ticksMixed } = await requested;
+    const s = await hashedStatus(page);
+    assert.equal(s.restartTick, ticksMixed, 'the restart was not taken up at the next tick');
+    assert.ok(ticksMixed * 1837 < HASH_FRAMES, `restart tick ${ticksMixed} too late for the comparison`);
+    const expected = nativeHash(['--seed', '9', '--harmonics', '11,3,2', '--chorus', '4',
+                                 '--restart', `${ticksMixed}:7,3,2,4`]);
+    assert.equal(s.hash, expected, 'samples around the restart differ from the native render');
+    await page.screenshot({ path: path.join(artifacts, 'after-restart.png') });
+    await page.close();
+  },
+
+  // Escape answers the prompt as Cancel does: seed 0 plays.
+  async escapeGivesSeedZero(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html#seed=5`, problems);
+    await page.keyboard.press('Escape');
+    await waitFor('sound', async () => ((await status(page))?.framesPlayed ?? 0) > 0, 60);
+    assert.equal(await page.evaluate(() => location.hash), '#seed=0&harmonics=5,3,2&chorus=3');
+    await page.close();
+  },
+
+  // A bad seed: the window's error text, then the window without sound.
+  async badSeedShowsTheErrorAndStaysSilent(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html`, problems);
+    await page.keyboard.type('12abc');
+    await page.click('#prompt-ok');
+    await page.waitForSelector('#error[open]');
+    assert.equal(await text(page, '#error-message'), "'12abc' is not a valid integer value.");
+    await page.screenshot({ path: path.join(artifacts, 'bad-seed.png') });
+    await page.keyboard.press('Enter');   // the error box's OK
+    await page.waitForSelector('#error:not([open])');
+    await page.click('#button1');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.evaluate(() => window.flumbarra.player.context), null, 'an audio context was made');
+    await page.close();
+  },
+
+  // Links are checked like typed input: a bad seed in a link gives the same error.
+  async badSeedInALink(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html#seed=%D0%B4%D0%B0&harmonics=99,0,x&chorus=7`, problems);
+    assert.equal(await value(page, '#prompt-text'), 'да');
+    assert.deepEqual(await page.$$eval('.spin', (s) => s.map((e) => e.value)), ['11', '1', '1', '4']);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#error[open]');
+    assert.equal(await text(page, '#error-message'), "'да' is not a valid integer value.");
+    assert.equal(await page.evaluate(() => window.flumbarra.player.context), null);
+    await page.close();
+  },
+};
+
+async function main() {
+  fs.mkdirSync(artifacts, { recursive: true });
+  let failed = 0;
+  await withChromium(buildWeb, async (browser, base) => {
+    for (const [name, test] of Object.entries(tests)) {
+      const problems = [];
+      const began = Date.now();
+      try {
+        await test(browser, base, problems);
+        assert.deepEqual(problems, [], 'console errors');
+        console.log(`ok   ${name} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
+      } catch (e) {
+        ++failed;
+        console.log(`FAIL ${name}: ${e.stack}\n${problems.join('\n')}`);
+      }
+    }
+  });
+  console.log(`screenshots in ${artifacts}`);
+  process.exit(failed ? 1 : 0);
+}
+
+await main();

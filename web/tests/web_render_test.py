@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The browser build's core under Node (flumbarra-render.mjs) against the native renderer:
+the reference hashes, a table of seeds, settings and restarts, and bad input."""
+import hashlib
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WEB_RENDER, NATIVE_RENDER = sys.argv.pop(1), sys.argv.pop(1)
+
+
+def web(*args, timeout=300):
+    return subprocess.run(["node", WEB_RENDER, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def web_raw(*args):
+    result = web(*args, "-o", "-")
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def native_raw(*args):
+    result = subprocess.run([NATIVE_RENDER, *args, "--format", "raw", "-o", "-"], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+class ReferenceHashes(unittest.TestCase):
+    def test_seed_7_one_minute(self):
+        self.assertEqual(hashlib.sha256(web_raw("--seed", "7", "--frames", "2646000")).hexdigest(),
+                         "26b2fed93fa59b2a4bbd1a24bb5f4f8767bfdbf6e607781c0771c2532a091935")
+
+    def test_seed_42_largest_settings(self):
+        out = web_raw("--seed", "42", "--harmonics", "11,11,11", "--chorus", "4", "--frames", "441000")
+        self.assertEqual(hashlib.sha256(out).hexdigest(),
+                         "08802ab9b9f2023ab33e6d17ca72659cc06c862f65af443b2eaeabb91bb60cf4")
+
+
+class SameAsNative(unittest.TestCase):
+    # Seeds in every spelling, all chorus sizes, multipliers 1 and 11, restarts at tick 0, on
+    # consecutive ticks, inside a fill and past the end, lengths that are no multiple of a fill.
+    CASES = [
+        ["--seed", "0", "--frames", "300000", "--restart", "40:11,11,11,4", "--restart", "90:1,1,1,1"],
+        ["--seed", "-1", "--harmonics", "11,1,11", "--chorus", "2", "--frames", "200001", "--restart", "0:1,11,1,3"],
+        ["--seed", "$2A", "--harmonics", "1,1,1", "--chorus", "1", "--frames", "150000",
+         "--restart", "10:11,11,11,4", "--restart", "11:2,2,2,1"],
+        ["--seed", "+123456", "--harmonics", "3,11,7", "--chorus", "4", "--frames", "99999"],
+        ["--seed=0x7FFFFFFF", "--frames", "50000", "--restart", "5:5,3,2,3", "--restart", "1000:1,1,1,1"],
+        ["--seed", "9", "--frames", "1"],
+        ["--seed", "9", "--frames", "0"],
+    ]
+
+    def test_table(self):
+        for args in self.CASES:
+            with self.subTest(args=" ".join(args)):
+                self.assertEqual(web_raw(*args), native_raw(*args))
+
+
+class Errors(unittest.TestCase):
+    def test_bad_input_exits_2_with_one_line_and_nothing_written(self):
+        cases = [
+            ["--seed", "abc", "--frames", "10"],
+            ["--seed", "1", "--chorus", "9", "--frames", "10"],
+            ["--seed", "1", "--harmonics", "1,12,1", "--frames", "10"],
+            ["--seed", "1", "--restart", "12", "--frames", "10"],
+            ["--seed", "1", "--restart", "12:1,1,1,1", "--restart", "12:2,2,2,2", "--frames", "10"],
+            ["--seed", "1", "--frames", "-5"],
+            ["--seed", "1"],
+            ["--frames", "10"],
+            ["--seed", "1", "--frames", "10", "--bogus"],
+            ["--seed", "0" * 2000 + "1", "--frames", "10"],   # longer than the core takes
+        ]
+        for args in cases:
+            with self.subTest(args=" ".join(args)):
+                result = web(*args, "-o", "-")
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("flumbarra-render.mjs: "), lines[0])
+        self.assertIn("'abc' is not a valid integer value.", web("--seed", "abc", "--frames", "1", "-o", "-").stderr.decode())
+
+    def test_file_output_is_renamed_into_place_and_a_failure_leaves_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            target = os.path.join(d, "piece.raw")
+            result = web("--seed", "3", "--frames", "30000", "-o", target)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), native_raw("--seed", "3", "--frames", "30000"))
+            self.assertEqual(os.listdir(d), ["piece.raw"])
+            result = web("--seed", "3", "--frames", "10", "-o", os.path.join(d, "missing", "x.raw"))
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(len(result.stderr.decode().splitlines()), 1)
+            self.assertEqual(os.listdir(d), ["piece.raw"])
+
+    def test_a_fifo_is_written_to_and_a_link_is_followed(self):
+        expected = native_raw("--seed", "5", "--frames", "20000")
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "pipe")
+            os.mkfifo(fifo)
+            reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+            result = web("--seed", "5", "--frames", "20000", "-o", fifo)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(reader.communicate(timeout=60)[0], expected)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+            real, link = os.path.join(d, "real.raw"), os.path.join(d, "link.raw")
+            with open(real, "wb") as f:
+                f.write(b"old")
+            os.chmod(real, 0o600)
+            os.symlink("real.raw", link)
+            self.assertEqual(web("--seed", "5", "--frames", "20000", "-o", link).returncode, 0)
+            self.assertTrue(os.path.islink(link))
+            with open(real, "rb") as f:
+                self.assertEqual(f.read(), expected)
+            self.assertEqual(stat.S_IMODE(os.stat(real).st_mode), 0o600)
+            self.assertEqual(sorted(os.listdir(d)), ["link.raw", "pipe", "real.raw"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

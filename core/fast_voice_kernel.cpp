@@ -34,7 +34,7 @@ using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
-constexpr int kBatch = 2;               // groups rendered side by side (1..4)
+constexpr int kBatch = 3;               // groups rendered side by side at most (1..4)
 
 // A double rounded to single and widened back: the value the reference stores.
 HWY_INLINE V Single(V x) {
@@ -549,15 +549,15 @@ HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
 }
 
 // Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form.
-// Groups go in batches of kBatch side by side; a batch takes the LFO terms when any of its
+// Groups go side by side in small batches; a batch takes the LFO terms when any of its
 // groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
     constexpr size_t N = hn::MaxLanes(D());
     for (int32_t g = firstGroup; g < endGroup;) {
-        // Batches as even as possible: 10 groups go as 4, 3, 3 rather than 4, 4, 2.
+        // Pairs, and three together at the end of an odd count: one group alone is slower (its
+        // filter's latency shows), and pairs are as fast as fours.
         const int32_t left = endGroup - g;
-        const int32_t batches = (left + kBatch - 1) / kBatch;
-        const int count = (left + batches - 1) / batches;
+        const int count = left >= 4 ? 2 : left;
         size_t bases[kBatch];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
@@ -567,8 +567,7 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
         switch (count) {
             case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
             case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
-            case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
-            default: lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc); break;
+            default: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
         }
         g += count;
     }

@@ -34,7 +34,7 @@ using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
-constexpr int kBatch = 4;               // groups rendered side by side (1..4)
+constexpr int kBatch = 3;               // groups rendered side by side at most (1..4)
 
 // A double rounded to single and widened back: the value the reference stores.
 HWY_INLINE V Single(V x) {
@@ -43,13 +43,42 @@ HWY_INLINE V Single(V x) {
     return hn::PromoteTo(d, hn::DemoteTo(df, x));
 }
 
-// Truncation toward zero to 32 bits of values known to lie well inside the 32-bit range (no
-// clamping step, unlike DemoteTo).
-HWY_INLINE hn::Vec<hn::Rebind<int32_t, D>> TruncateSmall(V v) {
-    const hn::Rebind<int32_t, D> di;
+// Single(x) for 2^-126 <= |x| < 2^127, without leaving the double's lane (a demotion and
+// promotion cross lanes and cost several times as much here). With C = +-2^e, the sign and
+// binade of x, x + C * 2^29 lies in the binade of C * 2^29, whose unit in the last place is
+// 2^(e - 23): the addition rounds x to 24 significant bits, ties to even, and subtracting
+// C * 2^29 again is exact. The products are exact, so each fused multiply-add rounds once, as
+// the addition it stands for. Outside that range the result is near x but not Single(x)
+// (singles below it are subnormal; above it the rounding may reach infinity): only for values
+// whose every use outside the range is checked.
+HWY_INLINE V SingleInRange(V x) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    const __m512d c = _mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512(x.raw), _mm512_set1_epi64(static_cast<int64_t>(0xFFF0000000000000ull))));
+    const __m512d scale = _mm512_set1_pd(0x1p29);
+    return V{_mm512_fnmadd_pd(c, scale, _mm512_fmadd_pd(c, scale, x.raw))};
+#else
+    return Single(x);
+#endif
+}
+
+// Samples of one group: with AVX-512, 64-bit integers in the lanes of the doubles (the
+// conversion stays in its lanes, and the groups of a frame are added before narrowing once);
+// elsewhere 32-bit integers.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+using DS = hn::Rebind<int64_t, D>;
+#else
+using DS = hn::Rebind<int32_t, D>;
+#endif
+using VS = hn::Vec<DS>;
+
+// Truncation toward zero of values known to lie well inside the 32-bit range (no clamping
+// step, unlike DemoteTo).
+HWY_INLINE VS TruncateSmall(V v) {
+    const DS di;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     (void)di;
-    return hn::Vec<hn::Rebind<int32_t, D>>{_mm512_cvttpd_epi32(v.raw)};
+    return VS{_mm512_cvttpd_epi64(v.raw)};
 #elif HWY_TARGET == HWY_AVX2
     (void)di;
     return hn::Vec<hn::Rebind<int32_t, D>>{_mm256_cvttpd_epi32(v.raw)};
@@ -87,6 +116,18 @@ HWY_INLINE V TriangleTimes32768(VU accumulator) {
     const auto p = hn::And(hn::ShiftRight<8>(accumulator), hn::Set(du, 65535u));
     const auto tri = hn::Min(p, hn::Sub(hn::Set(du, 65536u), p));
     return hn::PromoteTo(d, hn::BitCast(di, tri));
+}
+
+// The same triangle divided by 32768, from an accumulator held in a 64-bit lane (bits above 31
+// are ignored), without a conversion: the phase p in bits 8..23 is put into the significand of
+// 2^37, whose unit in the last place is 2^-15, so y = p / 32768 - 1 and 1 - |y| are exact.
+HWY_INLINE V TriangleFromWide(hn::Vec<hn::RebindToUnsigned<D>> accumulator) {
+    const D d;
+    const hn::RebindToUnsigned<D> du64;
+    const auto bits = hn::Or(hn::And(hn::ShiftRight<8>(accumulator), hn::Set(du64, 0xFFFFull)),
+                             hn::BitCast(du64, hn::Set(d, 0x1p37)));
+    const V y = hn::Sub(hn::BitCast(d, bits), hn::Set(d, 0x1p37 + 1.0));
+    return hn::Sub(hn::Set(d, 1.0), hn::Abs(y));
 }
 
 // One attack-decay-release envelope of a group: the level moves to the target T by the
@@ -131,10 +172,12 @@ HWY_INLINE void StoreEnvelope(const TEnvelopeLanes& e, TVoiceLanes& ln, size_t b
 }
 
 // level = (target - level) * coefficient + level, then the hand-over from attack to decay at 0.9.
+// kNoFrozen: the caller knows that no lane is frozen.
+template <bool kNoFrozen = false>
 HWY_INLINE void StepEnvelope(TEnvelopeLanes& e) {
     const D d;
     const V next = Single(hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level));
-    e.Level = e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
+    e.Level = !kNoFrozen && e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
     if (e.AnyAttack) {
         const M reached = hn::And(e.Attack, hn::Ge(e.Level, hn::Set(d, 0.9)));
         if (HWY_UNLIKELY(!hn::AllFalse(d, reached))) {
@@ -159,6 +202,8 @@ struct TGroupLanes {
     using DI = hn::Rebind<int32_t, D>;
     using VU = hn::Vec<DU>;
     using VI = hn::Vec<DI>;
+    using DU64 = hn::RebindToUnsigned<D>;
+    using VU64 = hn::Vec<DU64>;
     static constexpr size_t N = hn::MaxLanes(D());
 
     V PwDepth, PwLfo1, PwLfo2, CutDepth, CutLfo1, CutLfo2, Volume, Pan, PanRight;
@@ -167,7 +212,8 @@ struct TGroupLanes {
     bool AnyDivide, AnyReleasing;
     TEnvelopeLanes Amp, Pw, Cut;
     V FilterPos, FilterVel, Smooth;
-    VU OscPhase, Lfo1Phase, Lfo2Phase, OscStep, Lfo1Step, Lfo2Step;
+    VU Lfo1Phase, Lfo2Phase, Lfo1Step, Lfo2Step;
+    VU64 OscPhase, OscStep;   // the oscillator in 64-bit lanes; the low 32 bits are the phase
     // Envelopes whose next step leaves every lane's level as it is: they hold for the chunk.
     // Without LFOs a held pulse-width envelope fixes w and the filter input away from the
     // edges, and a held cutoff envelope fixes c.
@@ -205,10 +251,11 @@ struct TGroupLanes {
         FilterPos = row(kFilterPos);
         FilterVel = row(kFilterVel);
         Smooth = row(kSmoothState);
-        OscPhase = hn::Load(du, &ln.Phase[kOscPhase][base]);
+        const DU64 du64;
+        OscPhase = hn::PromoteTo(du64, hn::Load(du, &ln.Phase[kOscPhase][base]));
         Lfo1Phase = hn::Load(du, &ln.Phase[kLfo1Phase][base]);
         Lfo2Phase = hn::Load(du, &ln.Phase[kLfo2Phase][base]);
-        OscStep = hn::Load(du, &ln.Step[kOscPhase][base]);
+        OscStep = hn::PromoteTo(du64, hn::Load(du, &ln.Step[kOscPhase][base]));
         Lfo1Step = hn::Load(du, &ln.Step[kLfo1Phase][base]);
         Lfo2Step = hn::Load(du, &ln.Step[kLfo2Phase][base]);
 
@@ -262,7 +309,9 @@ struct TGroupLanes {
         hn::Store(FilterPos, d, &ln.Real[kFilterPos][base]);
         hn::Store(FilterVel, d, &ln.Real[kFilterVel][base]);
         hn::Store(Smooth, d, &ln.Real[kSmoothState][base]);
-        hn::Store(OscPhase, du, &ln.Phase[kOscPhase][base]);
+        alignas(64) uint64_t wide[N];
+        hn::Store(OscPhase, DU64(), wide);
+        for (size_t i = 0; i < N; ++i) ln.Phase[kOscPhase][base + i] = static_cast<uint32_t>(wide[i]);
         hn::Store(Lfo1Phase, du, &ln.Phase[kLfo1Phase][base]);
         hn::Store(Lfo2Phase, du, &ln.Phase[kLfo2Phase][base]);
     }
@@ -278,26 +327,59 @@ struct TGroupLanes {
         return Single(hn::Add(hn::Add(hn::Mul(Cut.Level, CutDepth), hn::Mul(l1, CutLfo1)), hn::Mul(l2, CutLfo2)));
     }
 
+    // The common shape of a chunk, which Frame<true> renders without the tests for the rest:
+    // no LFO, pulse width and cutoff held, no normalisation after the clip, no frozen
+    // amplitude lane.
+    HWY_INLINE bool Steady() const { return !kLfo && PwHeld && CutHeld && !AnyDivide && !Amp.AnyFrozen; }
+
+    // For a steady chunk: whether every sample of the chunk is known to lie inside the bound,
+    // so that no frame needs to test it. With a smoothing coefficient in [0, 1] and a clip
+    // limit of 3, each smoother step lands between its last value and y, |y| <= 3; with
+    // amplitude coefficients in [0, 1], each step lands between the level and its target (1
+    // in attack, the sustain after it, 0 in release). Rounding keeps both inside, as the ends
+    // are singles. So |a| <= (max(|S|, 3) + 0.5) * max(|A|, 1, |sustain|) * |Volume| * 65000,
+    // give or take the roundings. A filter that ran off to infinity makes the smoother, and
+    // then a, not a number: its samples are 0, and so is the low half of the 64-bit
+    // conversion of not-a-number, which is all that the sums keep. So only where samples are
+    // 64-bit.
+    HWY_INLINE bool SamplesBounded() const {
+#if HWY_TARGET != HWY_AVX3 && HWY_TARGET != HWY_AVX3_DL
+        return false;
+#endif
+        const D d;
+        const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
+        auto unit = [&](V k) { return hn::And(hn::Ge(k, zero), hn::Le(k, one)); };
+        M ok = hn::And(unit(Smoothing), hn::Le(Limit, hn::Set(d, 3.0)));
+        ok = hn::And(ok, hn::And(unit(Amp.Coef), unit(Amp.DecayCoef)));
+        const V smooth = hn::Max(hn::Abs(Smooth), hn::Set(d, 3.0));
+        const V level = hn::Max(hn::Max(hn::Abs(Amp.Level), one), hn::Abs(Amp.Sustain));
+        const V most = hn::Mul(hn::Mul(hn::Mul(hn::Add(smooth, hn::Set(d, 0.5)), level), hn::Abs(Volume)),
+                               hn::Set(d, 65000.0 * (1.0 + 0x1p-20)));
+        ok = hn::And(ok, hn::Lt(most, Bound));
+        return hn::AllTrue(d, ok);
+    }
+
     // Renders frame s of the chunk (0-based) and advances the state. Returns the samples, the
-    // left lanes in `left` and the right lanes in `right`.
-    HWY_INLINE void Frame(int32_t s, VI& left, VI& right) {
+    // left lanes in `left` and the right lanes in `right`. kSteady: Steady() holds; kBounded: SamplesBounded() too.
+    template <bool kSteady, bool kBounded>
+    HWY_INLINE void Frame(int32_t s, VS& left, VS& right) {
         const D d;
         const DU du;
-        const DI di;
+        const DS ds;
         const hn::RebindToUnsigned<D> du64;
         const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
 
         // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).
-        const V osc = hn::Mul(TriangleTimes32768(OscPhase), hn::Set(d, 1.0 / 32768.0));
+        const V osc = TriangleFromWide(OscPhase);
         V w, c;
-        if (!kLfo && PwHeld) {
+        if (kSteady || (!kLfo && PwHeld)) {
             w = HeldWidth;
         } else {
             V wSum = hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half);
             if constexpr (kLfo) wSum = hn::Add(hn::Add(wSum, hn::Mul(Lfo(Lfo1Phase), PwLfo1)), hn::Mul(Lfo(Lfo2Phase), PwLfo2));
             w = ClampUnit(Single(wSum));
         }
-        if (!kLfo && CutHeld) {
+        if (kSteady || (!kLfo && CutHeld)) {
             c = HeldCutoff;
         } else if constexpr (kLfo) {
             c = ClampUnit(CutoffWithLfo(Lfo(Lfo1Phase), Lfo(Lfo2Phase)));
@@ -315,20 +397,26 @@ struct TGroupLanes {
 
         // 4-5. Pulse with linear edges 0.02 wide, and the filter input x = q + w - 1. Away from
         // the edges q is 0 or 1; whether Single(o - w) reaches 0.02 is decided on the unrounded
-        // difference (kEdge), and only an edge lane rounds it and keeps its true division.
+        // difference (kEdge), and only an edge lane rounds it and forms q.
         const M above = hn::Gt(osc, w);
         const V diff = hn::Sub(osc, w);
         const M onEdge = hn::And(above, kEdge.TieReaches ? hn::Lt(diff, hn::Set(d, kEdge.Midpoint))
                                                          : hn::Le(diff, hn::Set(d, kEdge.Midpoint)));
         const bool anyEdge = !hn::AllFalse(d, onEdge);
         V x;
-        if (!kLfo && PwHeld) {
+        if (kSteady || (!kLfo && PwHeld)) {
             x = hn::IfThenElse(above, HeldInputHigh, HeldInputLow);
         } else {
             x = Single(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));
         }
         if (HWY_UNLIKELY(anyEdge)) {
-            const V q = Single(hn::Div(Single(diff), hn::Set(d, 0.02)));
+            // For every positive single t, t / 0.02 and t * 50 are the same double (t * 50 is
+            // exact, and 0.02 lies so close to 1/50 that the quotient rounds to it; checked for
+            // every single up to 0.02), so the division is a multiplication of two singles,
+            // rounded to single: the same as that multiplication done in single (53 >= 2 * 24 + 2
+            // bits, so rounding twice changes nothing), in lanes half as wide.
+            const hn::Rebind<float, D> df;
+            const V q = hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, diff), hn::Set(df, 50.0f)));
             x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
         }
 
@@ -338,33 +426,39 @@ struct TGroupLanes {
 
         // 7. Clip a copy, normalise where Drive shrank the limit.
         V y = ClipToLimit(FilterPos, Limit, NegLimit);
-        if (HWY_UNLIKELY(AnyDivide)) {
+        if (!kSteady && HWY_UNLIKELY(AnyDivide)) {
             y = hn::IfThenElse(DividesByPositive, Single(hn::Div(y, Limit)), y);
             y = hn::IfThenElse(hn::AndNot(DividesByPositive, Divides), zero, y);
         }
 
         // 8-9. Smoother, amplitude.
         Smooth = Single(hn::Add(hn::Mul(hn::Sub(y, Smooth), Smoothing), Smooth));
-        const V a = Single(hn::Mul(hn::Mul(hn::Mul(hn::Sub(Smooth, half), Amp.Level), Volume), hn::Set(d, 65000.0)));
+        const V amplitude = hn::Mul(hn::Mul(hn::Mul(hn::Sub(Smooth, half), Amp.Level), Volume), hn::Set(d, 65000.0));
+        const V a = SingleInRange(amplitude);
 
         // 10. Pan and truncation. Inside the bound both products are below 32768 in magnitude,
-        // so truncation to 32 bits is the sample; otherwise each lane goes the scalar way.
+        // so truncation to 32 bits is the sample; otherwise each lane goes the scalar way, with
+        // a rounded exactly. An a inside the bound that was outside SingleInRange's range is
+        // below 2^-126 (or zero), and its products truncate to 0 however it was rounded, as
+        // the bound is 0 for a pan beyond 2^20 (SampleBound); an a that is not a number is
+        // outside the bound, or (kBounded) gives samples of 0 either way.
         const V l = hn::Mul(a, Pan);
         const V r = hn::Mul(PanRight, a);
-        if (HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
+        if (kBounded || HWY_LIKELY(hn::AllTrue(d, hn::Lt(hn::Abs(a), Bound)))) {
             left = TruncateSmall(l);
             right = TruncateSmall(r);
         } else {
             alignas(64) double lv[N], rv[N];
-            alignas(64) int32_t li[N], ri[N];
-            hn::Store(l, d, lv);
-            hn::Store(r, d, rv);
+            alignas(64) hn::TFromD<DS> li[N], ri[N];
+            const V exact = Single(amplitude);
+            hn::Store(hn::Mul(exact, Pan), d, lv);
+            hn::Store(hn::Mul(PanRight, exact), d, rv);
             for (size_t i = 0; i < N; ++i) {
                 li[i] = TruncToSample(lv[i]);
                 ri[i] = TruncToSample(rv[i]);
             }
-            left = hn::Load(di, li);
-            right = hn::Load(di, ri);
+            left = hn::Load(ds, li);
+            right = hn::Load(ds, ri);
         }
 
         // 11. Phases, modulo 2^32.
@@ -376,35 +470,43 @@ struct TGroupLanes {
 
         // 12. Envelopes; the end of the amplitude release marks the voice silent.
         // A held envelope would step to the level it has.
-        if (!AmpHeld) StepEnvelope(Amp);
+        if (!AmpHeld) StepEnvelope<kSteady>(Amp);
         if (AnyReleasing && !AmpHeld) {
             Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
         }
-        if (!PwHeld) StepEnvelope(Pw);
-        if (!CutHeld) StepEnvelope(Cut);
+        if (!kSteady && !PwHeld) StepEnvelope(Pw);
+        if (!kSteady && !CutHeld) StepEnvelope(Cut);
     }
 };
 
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
 // adds their samples into acc (per frame: the left lanes, then the right lanes). Several
 // groups in one loop give the processor independent work while one group's filter waits.
-template <bool kLfo, int kGroups>
-HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
+template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
+HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
     using G = TGroupLanes<kLfo>;
     constexpr size_t N = G::N;
-    G group[kGroups]{};   // (value-initialised: every member is loaded below)
-    for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
     for (int32_t s = 0; s < frames; ++s) {
-        typename G::VI left, right;
-        group[0].Frame(s, left, right);
+        VS left, right;
+        group[0].template Frame<kSteady, kBounded>(s, left, right);
+#if HWY_COMPILER_CLANG
+#pragma unroll
+#else
+#pragma GCC unroll 4
+#endif
         for (int i = 1; i < kGroups; ++i) {
-            typename G::VI l, r;
-            group[i].Frame(s, l, r);
+            VS l, r;
+            group[i].template Frame<kSteady, kBounded>(s, l, r);
             left = hn::Add(left, l);
             right = hn::Add(right, r);
         }
         int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
-#if HWY_TARGET == HWY_SCALAR
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+        // The sums of at most four groups of samples fit in 32 bits.
+        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(left.raw)),
+                                                _mm512_cvtepi64_epi32(right.raw), 1);
+        _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
+#elif HWY_TARGET == HWY_SCALAR
         const typename G::DI di;
         hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
         hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
@@ -412,6 +514,25 @@ HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_
         const hn::Repartition<int32_t, D> dacc;   // the left lanes, then the right lanes
         hn::Store(hn::Add(hn::Load(dacc, slot), hn::Combine(dacc, right, left)), dacc, slot);
 #endif
+    }
+}
+
+template <bool kLfo, int kGroups>
+HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
+    using G = TGroupLanes<kLfo>;
+    G group[kGroups]{};   // (value-initialised: every member is loaded below)
+    bool steady = true, bounded = true;
+    for (int i = 0; i < kGroups; ++i) {
+        group[i].Load(ln, bases[i]);
+        steady = steady && group[i].Steady();
+        bounded = bounded && steady && group[i].SamplesBounded();
+    }
+    if (bounded) {
+        RenderGroupFrames<true, true>(group, frames, acc);
+    } else if (steady) {
+        RenderGroupFrames<true, false>(group, frames, acc);
+    } else {
+        RenderGroupFrames<false, false>(group, frames, acc);
     }
     for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
 }
@@ -428,15 +549,15 @@ HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
 }
 
 // Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form.
-// Groups go in batches of kBatch side by side; a batch takes the LFO terms when any of its
+// Groups go side by side in small batches; a batch takes the LFO terms when any of its
 // groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
     constexpr size_t N = hn::MaxLanes(D());
     for (int32_t g = firstGroup; g < endGroup;) {
-        // Batches as even as possible: 10 groups go as 4, 3, 3 rather than 4, 4, 2.
+        // Pairs, and three together at the end of an odd count: one group alone is slower (its
+        // filter's latency shows), and pairs are as fast as fours.
         const int32_t left = endGroup - g;
-        const int32_t batches = (left + kBatch - 1) / kBatch;
-        const int count = (left + batches - 1) / batches;
+        const int count = left >= 4 ? 2 : left;
         size_t bases[kBatch];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
@@ -446,8 +567,7 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
         switch (count) {
             case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
             case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
-            case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
-            default: lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc); break;
+            default: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
         }
         g += count;
     }

@@ -16,11 +16,12 @@ inline uint32_t Bits(float x) {
 
 // Largest |a| for which both channel products a * Pan and (1 - Pan) * a stay below 32768 in
 // magnitude, so that their truncation is the sample itself; 0 (always the exact scalar way)
-// for a Pan that is not a finite number.
+// for a Pan beyond 2^20 or not a number. (Within 2^20, the products of an |a| below 2^-126
+// truncate to 0, however a was rounded.)
 double SampleBound(double pan, double panRight) {
     const double m = std::max(std::fabs(pan), std::fabs(panRight));
     if (m <= 1.0) return 32000.0;
-    return m < HUGE_VAL ? 32000.0 / m : 0.0;
+    return m <= 0x1p20 ? 32000.0 / m : 0.0;
 }
 
 }  // namespace

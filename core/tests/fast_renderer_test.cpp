@@ -267,3 +267,22 @@ TEST(FastRenderer, ReleasePendingOnASilentVoice) {
         EXPECT_TRUE(engine->Voices[3].Silent);
     }
 }
+
+// The pulse edge's q = Single(d / 0.02) is formed as Single(d * 50) in single lanes: for every
+// positive single d up to the edge's end (and a little beyond), d / 0.02 and d * 50 are the same
+// double. Every single of the top twelve binades, where the edge's values lie, and every 61st
+// below them down to the smallest subnormal.
+TEST(FastRenderer, PulseEdgeDivisionIsAMultiplication) {
+    const uint32_t end = Bits(0.0201f);
+    const uint32_t dense = Bits(0.02f / 4096.0f);
+    uint64_t checked = 0;
+    for (uint32_t b = 1; b <= end; b += b < dense ? 61 : 1) {
+        float d;
+        std::memcpy(&d, &b, sizeof d);
+        const volatile double quotient = static_cast<double>(d) / 0.02;
+        const volatile double product = static_cast<double>(d) * 50.0;
+        ASSERT_EQ(quotient, product) << "d = " << d;
+        ++checked;
+    }
+    EXPECT_GT(checked, 12u << 23);
+}

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <vector>
 
-#include "audio_file_writer.h"
+#include "background_audio_writer.h"
 #include "render_options.h"
 #include "render_pool.h"
 #include "render_session.h"
@@ -51,8 +51,11 @@ private:
 };
 
 int RenderToOutput(const TRenderOptions& options) {
+    // Encoded on a thread of its own, beside the rendering of the next chunk.
+    constexpr int64_t kChunkFrames = 16 * kFillFrames;   // written per write call
     std::string error;
-    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(options.Output, options.Format, error);
+    std::unique_ptr<TBackgroundAudioWriter> writer =
+        TBackgroundAudioWriter::Open(options.Output, options.Format, kChunkFrames, error);
     if (!writer) {
         std::cerr << "flumbarra-render: " << error << '\n';
         return 2;
@@ -71,7 +74,6 @@ int RenderToOutput(const TRenderOptions& options) {
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
 
-    constexpr int64_t kChunkFrames = 16 * kFillFrames;   // written per write call
     std::vector<int16_t> chunk(2 * kChunkFrames);
     for (int64_t done = 0; done < total;) {
         if (g_stopSignal) {

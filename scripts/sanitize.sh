@@ -33,7 +33,7 @@ run_tests() {   # build-dir ctest-arguments...
   local status=0
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/hardening/sanitizers/tsan.supp" \
   LSAN_OPTIONS="suppressions=$root/hardening/sanitizers/lsan.supp:print_suppressions=0" \
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" </dev/null || status=$?
   if compgen -G "$reports/*" >/dev/null; then

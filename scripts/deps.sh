@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libcli11-dev libhwy-dev
+  libsndfile1-dev libcli11-dev libhwy-dev nlohmann-json3-dev libsoxr-dev
   portaudio19-dev pulseaudio pulseaudio-utils
   qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick

@@ -10,8 +10,11 @@ void TPieceExchange::Attach(TFlumbarraSynth& synth) {
 void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
     Synth->Composer.TrackCursor = 0;
     ComposePiece(Synth->Composer, settings, Slots[SpareSlot]);
+    Offers[SpareSlot] = {++Compositions, Synth->Composer.Settings};
+    const TOffer offer = Offers[SpareSlot];
     // Release: the cells written above are visible to whoever takes the slot with acquire.
     SpareSlot = Shared.exchange(SpareSlot | kFresh, std::memory_order_acq_rel) & kSlotMask;
+    if (OnComposed) OnComposed(offer.Composition, offer.Settings);
 }
 
 void TPieceExchange::Tick() {
@@ -29,6 +32,16 @@ bool TPieceExchange::ApplyPending() {
     CurrentSlot = Shared.exchange(CurrentSlot, std::memory_order_acq_rel) & kSlotMask;
     sequencer.SilenceAndRewind();
     WritePiece(sequencer, Slots[CurrentSlot]);
+    if (TSessionEventRing* events = Events.load(std::memory_order_acquire)) {
+        const TAnalogMultiVoiceEngine& engine = Synth->Engine;
+        TSessionEvent event;
+        event.Kind = TSessionEvent::TKind::Restart;
+        event.Composition = Offers[CurrentSlot].Composition;
+        event.Tick = engine.RenderPos / TickFramesFor(engine.Tempo, engine.SampleRate);   // the tick about to be mixed
+        event.Frames = engine.PlayPos;
+        event.Settings = Offers[CurrentSlot].Settings;
+        events->Push(event);
+    }
     return true;
 }
 

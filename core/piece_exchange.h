@@ -16,8 +16,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "fractal_composer.h"
+#include "session_events.h"
 #include "startup.h"
 
 class TPieceExchange {
@@ -34,8 +36,14 @@ public:
     // Window's thread: the restart. TrackCursor to 0, then the top composition call with
     // `settings` (clamped to their bounds) from the generator's current state into the spare
     // slot, which is then offered to the rendering thread. A piece offered earlier and not yet
-    // taken up is replaced. Touches neither the grid nor the voices.
+    // taken up is replaced. Touches neither the grid nor the voices. Compositions are numbered
+    // 1, 2, ... in the order made; OnComposed hears each number with its (clamped) settings.
     void ComposeRestart(const TComposerSettings& settings);
+    std::function<void(uint32_t composition, const TComposerSettings&)> OnComposed;   // window's thread
+
+    // Any thread: from now on each piece taken up is reported to `events` (null: not reported)
+    // as a restart event with its tick, composition number and settings.
+    void ReportTo(TSessionEventRing* events) { Events.store(events, std::memory_order_release); }
 
     // Rendering thread (the engine's OnTick): takes up an offered piece, then plays the column.
     void Tick();
@@ -55,8 +63,17 @@ private:
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
     static constexpr uint32_t kSlotMask = 3;
 
+    // What each slot's piece was composed as, for the restart event.
+    struct TOffer {
+        uint32_t Composition = 0;
+        TComposerSettings Settings;
+    };
+
     TFlumbarraSynth* Synth = nullptr;
     std::array<TPiece, 3> Slots;
+    std::array<TOffer, 3> Offers;
+    uint32_t Compositions = 0;                   // the window's thread's
+    std::atomic<TSessionEventRing*> Events{nullptr};
     uint32_t SpareSlot = 0;                      // the window's thread's
     uint32_t CurrentSlot = 1;                    // the rendering thread's: in the grid
     std::atomic<uint32_t> Shared{2};             // slot index | kFresh

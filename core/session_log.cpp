@@ -9,10 +9,11 @@ void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSetti
     Rec.Seed = seed;
     Rec.Settings = settings;
     Offered.clear();
-    FirstOffered = 1;
 }
 
-void TSessionLog::Composed(const TComposerSettings& settings) { Offered.push_back(settings); }
+void TSessionLog::Composed(uint32_t composition, const TComposerSettings& settings) {
+    Offered.push_back({composition, settings});
+}
 
 bool TSessionLog::Take(const TSessionEvent& event) {
     Rec.Frames = std::max(Rec.Frames, event.Frames);
@@ -21,16 +22,10 @@ bool TSessionLog::Take(const TSessionEvent& event) {
     restart.Tick = event.Tick;
     restart.Settings = event.Settings;
     // Every composition made before the one taken up was replaced while on offer.
-    while (!Offered.empty() && FirstOffered < event.Composition) {
-        restart.Superseded.push_back(Offered.front());
+    while (!Offered.empty() && Offered.front().Composition <= event.Composition) {
+        if (Offered.front().Composition < event.Composition) restart.Superseded.push_back(Offered.front().Settings);
         Offered.pop_front();
-        ++FirstOffered;
     }
-    if (!Offered.empty() && FirstOffered == event.Composition) {
-        Offered.pop_front();
-        ++FirstOffered;
-    }
-    FirstOffered = std::max(FirstOffered, event.Composition + 1);
     Rec.Restarts.push_back(std::move(restart));
     return true;
 }

@@ -16,8 +16,8 @@ public:
     // A new record for the sound about to start.
     void Begin(std::string seedText, int32_t seed, const TComposerSettings& settings);
 
-    // A restart composition was made (numbered 1, 2, ... in the order made).
-    void Composed(const TComposerSettings& settings);
+    // Restart composition number `composition` (1, 2, ... in the order made) was made.
+    void Composed(uint32_t composition, const TComposerSettings& settings);
 
     // Applies one event. True when it added a restart (the record should be written at once).
     bool Take(const TSessionEvent& event);
@@ -26,6 +26,9 @@ public:
 
 private:
     TSessionRecord Rec;
-    std::deque<TComposerSettings> Offered;   // composed, not yet taken up or superseded
-    uint32_t FirstOffered = 1;               // the number of Offered.front()
+    struct TComposed {
+        uint32_t Composition;
+        TComposerSettings Settings;
+    };
+    std::deque<TComposed> Offered;   // composed, not yet taken up or superseded, oldest first
 };

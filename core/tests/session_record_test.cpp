@@ -153,13 +153,13 @@ TEST(SessionLog, RestartsOfferedAndReplacedBeforeATickAreKeptAsSuperseded) {
     TSessionLog log;
     log.Begin("7", 7, {});
     const TComposerSettings a{{1, 1, 1}, 1}, b{{2, 2, 2}, 2}, c{{3, 3, 3}, 3}, d{{4, 4, 4}, 4};
-    log.Composed(a);
+    log.Composed(1, a);
     EXPECT_TRUE(log.Take({TSessionEvent::TKind::Restart, 1, 10, 18370, a}));
-    log.Composed(b);
-    log.Composed(c);
+    log.Composed(2, b);
+    log.Composed(3, c);
     EXPECT_FALSE(log.Take({TSessionEvent::TKind::Frames, 0, 0, 20000, {}}));
     EXPECT_TRUE(log.Take({TSessionEvent::TKind::Restart, 3, 30, 55110, c}));
-    log.Composed(d);   // never taken up: not part of what was heard
+    log.Composed(4, d);   // never taken up: not part of what was heard
     EXPECT_FALSE(log.Take({TSessionEvent::TKind::Frames, 0, 0, 60000, {}}));
     const TSessionRecord& r = log.Record();
     EXPECT_EQ(r.SeedText, "7");

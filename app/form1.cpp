@@ -114,6 +114,8 @@ void TForm1::FormCreate() {
     SynthPtr = CreateSynth();                                  // steps 1 to 8
     const QString text = Hooks.AskSeed();                      // 9
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());   // 10
+    SeedTyped = text;
+    SeedValue = seed;
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());                  // 10, 11
     ExchangePtr->Attach(*SynthPtr);                            // restarts go through the exchange
     if (!seed) {
@@ -129,6 +131,11 @@ void TForm1::FormCreate() {
 
 void TForm1::SoundFill() {
     SynthPtr->Engine.Render(*Hooks.Sound.Buffer, kFillFrames);
+    if (TSessionEventRing* events = FillEvents.load(std::memory_order_acquire)) {
+        TSessionEvent handed;
+        handed.Frames = SynthPtr->Engine.PlayPos;
+        events->Push(handed);
+    }
 }
 
 void TForm1::Button1Click() {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "fractal_composer.h"
 #include "piece_exchange.h"
+#include "session_events.h"
 #include "sound_output.h"
 #include "startup.h"
 
@@ -63,6 +66,12 @@ public:
     bool Playing() const { return SoundStarted && !SoundStopped; }
     TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
     const TPieceExchange& Exchange() const { return *ExchangePtr; }
+    TPieceExchange& Exchange() { return *ExchangePtr; }
+    // The seed prompt's text as typed, and its value (none when it is no whole number).
+    const QString& SeedText() const { return SeedTyped; }
+    std::optional<int32_t> Seed() const { return SeedValue; }
+    // Any thread: after every fill the frames handed out so far go to `events` (null: nowhere).
+    void ReportFillsTo(TSessionEventRing* events) { FillEvents.store(events, std::memory_order_release); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -72,6 +81,9 @@ private:
     TForm1Hooks Hooks;
     std::unique_ptr<TFlumbarraSynth> SynthPtr;     // the engine, the sequencer and TrackCursor
     std::unique_ptr<TPieceExchange> ExchangePtr;   // restarts handed to the rendering thread
+    QString SeedTyped;
+    std::optional<int32_t> SeedValue;
+    std::atomic<TSessionEventRing*> FillEvents{nullptr};
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;

@@ -3,6 +3,7 @@
 #include <QMenu>
 
 #include "form1.h"
+#include "session_menu.h"
 
 QMenu* InstallWindowMenu(TForm1& form) {
     auto* menu = new QMenu(&form);
@@ -12,6 +13,7 @@ QMenu* InstallWindowMenu(TForm1& form) {
                      [&form, menu](const QPoint& at) { menu->popup(form.mapToGlobal(at)); });
 
     // Each capability adds its actions here, in the order they appear in the menu.
+    AddSessionActions(form, *menu);
 
     return menu;
 }

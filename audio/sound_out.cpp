@@ -6,9 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "sample_rate.h"
 #include "wave_out.h"
 
-int32_t SoundSampleRate = 44100;
+int32_t SoundSampleRate = kAppSampleRate;
 int32_t SoundBufferSamples = 2048;
 int32_t SoundRefCount = 0;
 int16_t* SoundBuffer = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "random_source.h"
+#include "sample_rate.h"
 
 namespace {
 constexpr int32_t kTopSpan = 512;     // level-1 note length, steps
@@ -19,9 +20,9 @@ bool SettingsInRange(const TComposerSettings& s) {
 }
 
 int32_t DetunedPhaseStep(int32_t freq, double r) {
-    // (F + 3r - 1.5) / 44100 * 2^24. Only the division is inexact, and double gives the same
+    // (F + 3r - 1.5) / sample rate * 2^24. Only the division is inexact, and double gives the same
     // integers as extended precision for every frequency the composer writes.
-    const double increment = (r * 3.0 + freq - 1.5) / 44100.0 * 65536.0 * 256.0;
+    const double increment = (r * 3.0 + freq - 1.5) / static_cast<double>(kAppSampleRate) * 65536.0 * 256.0;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(increment)));
 }
 

@@ -7,6 +7,7 @@
 #include "analog_voice.h"
 #include "event.h"
 #include "fast_voice_mixer.h"
+#include "sample_rate.h"
 
 class TRenderPool;
 
@@ -29,7 +30,7 @@ public:
     int32_t MixRing[kMixRingFrames][2] = {};   // left, right sums
     float MasterGain = 1.0f;
     int32_t Tempo = 120;                       // beats per minute
-    int32_t SampleRate = 44100;                // frames per second
+    int32_t SampleRate = kAppSampleRate;       // frames per second
     TAnalogVoice Voices[kVoiceCount];
     TEvent OnTick;                             // fired at the start of every tick
 

@@ -8,8 +8,7 @@ void TPieceExchange::Attach(TFlumbarraSynth& synth) {
 }
 
 void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
-    Synth->Composer.TrackCursor = 0;
-    ComposePiece(Synth->Composer, settings, Slots[SpareSlot]);
+    ComposeRestartPiece(Synth->Composer, settings, Slots[SpareSlot]);
     Offers[SpareSlot] = {++Compositions, Synth->Composer.Settings};
     const TOffer offer = Offers[SpareSlot];
     // Release: the cells written above are visible to whoever takes the slot with acquire.
@@ -28,9 +27,8 @@ bool TPieceExchange::ApplyPending() {
     // current piece is erased while this thread still owns its slot; once given away, the
     // window's thread may compose into it at any moment.
     TEasySequencer& sequencer = Synth->Sequencer;
-    ErasePiece(sequencer, Slots[CurrentSlot]);
+    TakeOutPiece(sequencer, Slots[CurrentSlot]);
     CurrentSlot = Shared.exchange(CurrentSlot, std::memory_order_acq_rel) & kSlotMask;
-    sequencer.SilenceAndRewind();
     WritePiece(sequencer, Slots[CurrentSlot]);
     if (TSessionEventRing* events = Events.load(std::memory_order_acquire)) {
         const TAnalogMultiVoiceEngine& engine = Synth->Engine;

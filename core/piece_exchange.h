@@ -7,10 +7,11 @@
 // third travels between them through one atomic index that carries a "fresh" bit. Neither side
 // ever waits for the other, and nothing is allocated after construction.
 //
-// Applied at a tick, the hand-over does exactly what RestartPiece does there: the grid holds
-// only the new piece, every voice is silenced and the next column played is step 0. The
-// generator is drawn on the window's thread only, in the same order, so the samples are the
-// same as those of RestartPiece called between the same two ticks.
+// The two halves are those of RestartPiece (ComposeRestartPiece on the window's thread,
+// TakeOutPiece and WritePiece on the rendering thread): the grid holds only the new piece,
+// every voice is silenced and the next column played is step 0. The generator is drawn on the
+// window's thread only, in the same order, so the samples are the same as those of
+// RestartPiece called between the same two ticks.
 #pragma once
 
 #include <array>

@@ -25,10 +25,25 @@ void ComposeStartPiece(TFlumbarraSynth& synth, int32_t seed, const TComposerSett
     WritePiece(synth.Sequencer, synth.Piece);
 }
 
+void ComposeRestartPiece(TFractalComposer& composer, const TComposerSettings& settings, TPiece& piece) {
+    composer.TrackCursor = 0;
+    ComposePiece(composer, settings, piece);
+}
+
+void TakeOutPiece(TEasySequencer& sequencer, const TPiece& current) {
+    ErasePiece(sequencer, current);
+    sequencer.SilenceAndRewind();
+}
+
+void ReplacePiece(TEasySequencer& sequencer, const TPiece& current, const TPiece& next) {
+    TakeOutPiece(sequencer, current);
+    WritePiece(sequencer, next);
+}
+
 void RestartPiece(TFlumbarraSynth& synth, const TComposerSettings& settings) {
-    synth.Composer.TrackCursor = 0;
-    synth.Sequencer.Clear();
-    ComposePiece(synth.Composer, settings, synth.Piece);
+    // The old cells are erased before the new piece is composed over them.
+    TakeOutPiece(synth.Sequencer, synth.Piece);
+    ComposeRestartPiece(synth.Composer, settings, synth.Piece);
     WritePiece(synth.Sequencer, synth.Piece);
 }
 

@@ -8,11 +8,11 @@
 
 #include "fractal_composer.h"
 #include "multi_voice_engine.h"
+#include "sample_rate.h"
 #include "step_sequencer.h"
 
 constexpr int32_t kAppTempo = 90;              // 1837 frames a tick at 44100 Hz
 constexpr float kAppMasterGain = 0.1f;
-constexpr int32_t kAppSampleRate = 44100;
 constexpr int32_t kFillFrames = 1024;          // frames the live fill renders per buffer
 constexpr int32_t kPatchedVoices = 128;        // voices 0..127 carry the patch
 constexpr int64_t kGridLoopFrames = int64_t{kStepCount} * 1837;  // one pass of the grid: 30,097,408
@@ -40,9 +40,27 @@ std::unique_ptr<TFlumbarraSynth> CreateSynth();
 // the (empty) grid, with TrackCursor as it stands.
 void ComposeStartPiece(TFlumbarraSynth& synth, int32_t seed, const TComposerSettings& settings);
 
-// What the restart button does, done in place: TrackCursor to 0, Clear, compose from the
-// generator's current state. Call it only where no Render runs at the same time (between
-// ticks on the rendering thread, or before the sound starts).
+// The restart button's work comes in two halves, so that the composing (which draws from the
+// generator) may happen on another thread, or earlier, than the change of the grid. Every
+// restart in the programs (the window's, the renderer's scheduled ones, RestartPiece) is made
+// of these functions, so all of them give the same samples.
+//
+// The composing half: TrackCursor to 0, then the top composition call with `settings` into
+// `piece`, from the generator's current state. Touches neither the grid nor the voices.
+void ComposeRestartPiece(TFractalComposer& composer, const TComposerSettings& settings, TPiece& piece);
+
+// The grid half, first part: erases the cells of `current` (the grid is empty if it held only
+// that piece), silences every voice and rewinds to step 0. Touches only the piece's cells, not
+// the whole 16 MiB grid; never allocates.
+void TakeOutPiece(TEasySequencer& sequencer, const TPiece& current);
+
+// The grid half in one call: the grid goes from holding `current` only to holding `next` only,
+// with every voice silenced and step 0 played next. Call it only where no Render runs at the
+// same time (between ticks on the rendering thread, or before the sound starts).
+void ReplacePiece(TEasySequencer& sequencer, const TPiece& current, const TPiece& next);
+
+// What the restart button does, done in place on `synth.Piece` (which must be the only piece
+// in the grid): both halves in one call. Same threading rule as ReplacePiece.
 void RestartPiece(TFlumbarraSynth& synth, const TComposerSettings& settings);
 
 // Start-up in one call: CreateSynth, then ComposeStartPiece.

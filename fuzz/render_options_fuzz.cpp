@@ -125,8 +125,8 @@ void CheckCommand(std::string_view rest) {
         } else {
             if (!o.Frames) Fail("a file render without a length");
             if (o.Output.empty()) Fail("a file render without an output");
-            if (o.Output == "-" && o.Format != TOutputFormat::Raw) Fail("standard output in a file format");
-            if (o.Format == TOutputFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) Fail("WAV too long");
+            if (o.Output == "-" && o.Format != TAudioFormat::Raw) Fail("standard output in a file format");
+            if (o.Format == TAudioFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) Fail("WAV too long");
         }
         return;
     }

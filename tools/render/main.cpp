@@ -9,7 +9,7 @@
 #include <iostream>
 #include <vector>
 
-#include "output_file.h"
+#include "audio_file_writer.h"
 #include "render_options.h"
 #include "render_pool.h"
 #include "render_session.h"
@@ -43,7 +43,7 @@ public:
         if (now - lastShown_ < std::chrono::milliseconds(250) && done < total_) return;
         lastShown_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double speed = seconds > 0 ? done / 44100.0 / seconds : 0.0;
+        const double speed = seconds > 0 ? done / double{kAppSampleRate} / seconds : 0.0;
         const double percent = total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
         std::fprintf(stderr, "\rflumbarra-render: %5.1f%%  %.1fx real time ", percent, speed);
         std::fflush(stderr);
@@ -61,7 +61,7 @@ private:
 
 int RenderToOutput(const TRenderOptions& options) {
     std::string error;
-    std::unique_ptr<TFrameWriter> writer = OpenFrameWriter(options.Output, options.Format, error);
+    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(options.Output, options.Format, error);
     if (!writer) {
         std::cerr << "flumbarra-render: " << error << '\n';
         return 2;
@@ -93,7 +93,7 @@ int RenderToOutput(const TRenderOptions& options) {
         progress.Update(done);
     }
     progress.Done();
-    if (!writer->Finish()) {
+    if (!writer->Commit()) {
         std::cerr << "flumbarra-render: " << writer->Error() << '\n';
         return 1;
     }

@@ -47,26 +47,6 @@ std::optional<std::string> ParseSettingsList(std::string_view text, size_t count
     return std::nullopt;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::optional<TOutputFormat> FormatFromName(const std::string& name) {
-    const std::string n = Lower(name);
-    if (n == "wav") return TOutputFormat::Wav;
-    if (n == "flac") return TOutputFormat::Flac;
-    if (n == "raw") return TOutputFormat::Raw;
-    return std::nullopt;
-}
-
-std::optional<TOutputFormat> FormatFromPath(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    return FormatFromName(path.substr(dot + 1));
-}
-
 // Error messages quote what was typed, which may hold any byte: control characters are
 // written as escapes (\n, \t, \xNN) so the message stays one line on the terminal.
 std::string OneLine(std::string_view text) {
@@ -165,7 +145,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--restart", restarts,
                    "TICK:A,B,C,N - just before tick TICK (from 0) restart with harmonics A,B,C and chorus N; "
                    "repeatable, ticks increasing");
-    app.add_option("--format", format, "wav, flac or raw (default: from the file's extension; raw for -o -)");
+    app.add_option("--format", format, AudioFormatNameList() + " (default: from the file's extension; raw for -o -)");
     app.add_option("-o,--output", output, "output file, or - for raw samples on standard output");
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
@@ -236,24 +216,24 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     }
     if (!o.Frames) return Fail("give a length: --frames, --seconds or --loops (see --help)");
 
-    std::optional<TOutputFormat> chosen;
+    std::optional<TAudioFormat> chosen;
     if (!format.empty()) {
-        chosen = FormatFromName(format);
-        if (!chosen) return Fail("unknown --format '" + format + "': use wav, flac or raw");
+        chosen = AudioFormatFromName(format);
+        if (!chosen) return Fail("unknown --format '" + format + "': use " + AudioFormatNameList());
     }
     if (output.empty()) {
-        if (chosen != TOutputFormat::Raw) return Fail("give an output file with -o FILE (or -o - for raw samples on standard output)");
+        if (chosen != TAudioFormat::Raw) return Fail("give an output file with -o FILE (or -o - for raw samples on standard output)");
         o.Output = "-";
     } else if (output == "-") {
-        if (chosen && chosen != TOutputFormat::Raw) return Fail("standard output takes raw samples only: use --format raw or a file name");
-        chosen = TOutputFormat::Raw;
+        if (chosen && chosen != TAudioFormat::Raw) return Fail("standard output takes raw samples only: use --format raw or a file name");
+        chosen = TAudioFormat::Raw;
     } else if (!chosen) {
-        chosen = FormatFromPath(output);
-        if (!chosen) return Fail("cannot tell the format of '" + output + "' from its extension: use --format wav, flac or raw");
+        chosen = AudioFormatFromPath(output);
+        if (!chosen) return Fail("cannot tell the format of '" + output + "' from its extension: use --format " + AudioFormatNameList());
     }
     o.Format = *chosen;
     // A WAV file's sizes are 32-bit: refuse lengths it cannot hold before writing anything.
-    if (o.Format == TOutputFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) {
+    if (o.Format == TAudioFormat::Wav && *o.Frames * 4 > 0xFFFFFFFFll - 64) {
         return Fail("a WAV file holds at most about 6.7 hours; use FLAC or raw for longer renders");
     }
     command.Run = true;

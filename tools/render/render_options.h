@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_format.h"
 #include "fractal_composer.h"
 
 // "Just before tick Tick (counted from 0 at start-up) is mixed, restart with these settings."
@@ -15,15 +16,13 @@ struct TRestartRequest {
     TComposerSettings Settings;
 };
 
-enum class TOutputFormat { Wav, Flac, Raw };
-
 struct TRenderOptions {
     std::string SeedText;                 // as typed
     int32_t Seed = 0;                     // its value
     TComposerSettings Settings;           // 5,3,2 and 3 unless given
     std::optional<int64_t> Frames;        // none: endless (live play only)
     std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
-    TOutputFormat Format = TOutputFormat::Wav;
+    TAudioFormat Format = TAudioFormat::Wav;   
     std::string Output;                   // file path, "-" for standard output, empty for none
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing

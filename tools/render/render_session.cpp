@@ -4,19 +4,24 @@
 
 TRenderSession::TRenderSession(int32_t seed, const TComposerSettings& settings,
                                std::vector<TRestartRequest> restarts)
-    : synth_(StartSynth(seed, settings)), restarts_(std::move(restarts)) {
+    : synth_(StartSynth(seed, settings)), restarts_(restarts.size()) {
+    for (size_t i = 0; i < restarts.size(); ++i) {
+        restarts_[i].Tick = restarts[i].Tick;
+        ComposeRestartPiece(synth_->Composer, restarts[i].Settings, restarts_[i].Piece);
+    }
+    current_ = &synth_->Piece;
     // Count ticks and restart where asked, then play the column as usual.
-    synth_->Engine.OnTick = TEvent{&TRenderSession::OnTick, this};
+    synth_->Engine.OnTick = TEvent::Bind<&TRenderSession::OnTick>(this);
 }
 
-void TRenderSession::OnTick(void* self) {
-    auto& s = *static_cast<TRenderSession*>(self);
-    if (s.nextRestart_ < s.restarts_.size() && s.restarts_[s.nextRestart_].Tick == s.tick_) {
-        RestartPiece(*s.synth_, s.restarts_[s.nextRestart_].Settings);
-        ++s.nextRestart_;
+void TRenderSession::OnTick() {
+    if (nextRestart_ < restarts_.size() && restarts_[nextRestart_].Tick == tick_) {
+        const TPiece& next = restarts_[nextRestart_++].Piece;
+        ReplacePiece(synth_->Sequencer, *current_, next);
+        current_ = &next;
     }
-    ++s.tick_;
-    s.synth_->Sequencer.Tick();
+    ++tick_;
+    synth_->Sequencer.Tick();
 }
 
 void TRenderSession::Fill(int16_t* buffer, int64_t frames) {

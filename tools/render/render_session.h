@@ -11,20 +11,30 @@
 
 class TRenderSession {
 public:
+    // Start-up, then every scheduled restart's piece composed here, in order, on the calling
+    // thread: only composing draws from the generator, so composing them before the sound
+    // starts gives the pieces RestartPiece would compose at their ticks, and the rendering
+    // thread (the audio thread in live play) only swaps cells in the grid.
     TRenderSession(int32_t seed, const TComposerSettings& settings, std::vector<TRestartRequest> restarts);
 
     // Renders `frames` frames into `buffer` (2 * frames samples), in Render calls of the live
-    // fill's 1024 frames.
+    // fill's 1024 frames. Never allocates.
     void Fill(int16_t* buffer, int64_t frames);
 
     TFlumbarraSynth& Synth() { return *synth_; }
     int64_t TicksMixed() const { return tick_; }
 
 private:
-    static void OnTick(void* self);
+    struct TScheduledPiece {
+        int64_t Tick;
+        TPiece Piece;
+    };
+
+    void OnTick();
 
     std::unique_ptr<TFlumbarraSynth> synth_;
-    std::vector<TRestartRequest> restarts_;   // ticks strictly increasing
+    std::vector<TScheduledPiece> restarts_;   // ticks strictly increasing; about 86 KB each
     size_t nextRestart_ = 0;
+    const TPiece* current_ = nullptr;         // the piece now in the grid
     int64_t tick_ = 0;                        // ticks mixed since start-up
 };

@@ -17,7 +17,7 @@ TEST(RenderOptions, AcceptedCommandLines) {
     ASSERT_TRUE(c.Run) << c.Message;
     EXPECT_EQ(c.Options.Seed, 42);
     EXPECT_EQ(*c.Options.Frames, 66150);
-    EXPECT_EQ(c.Options.Format, TOutputFormat::Flac);
+    EXPECT_EQ(c.Options.Format, TAudioFormat::Flac);
     EXPECT_EQ(c.Options.Settings.Harmonics[0], 5);
     EXPECT_EQ(c.Options.Settings.Chorus, 3);
 
@@ -25,7 +25,7 @@ TEST(RenderOptions, AcceptedCommandLines) {
     ASSERT_TRUE(c.Run) << c.Message;
     EXPECT_EQ(c.Options.Seed, -1);
     EXPECT_EQ(*c.Options.Frames, 2 * 30097408LL);
-    EXPECT_EQ(c.Options.Format, TOutputFormat::Raw);
+    EXPECT_EQ(c.Options.Format, TAudioFormat::Raw);
     EXPECT_EQ(c.Options.Settings.Harmonics[1], 1);
     EXPECT_EQ(c.Options.Settings.Chorus, 4);
 

@@ -1,0 +1,16 @@
+// Inside the library: what each format's row of the table holds.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio_format.h"
+#include "frame_encoder.h"
+
+struct TAudioFormatInfo {
+    TAudioFormat Format;
+    const char* Name;   // lower case; also the file name extension that picks the format
+    std::unique_ptr<TFrameEncoder> (*OpenEncoder)(TOutputTarget& target, std::string& error);
+};
+
+const TAudioFormatInfo& AudioFormatInfo(TAudioFormat format);

@@ -18,7 +18,7 @@ void TSessionLog::Composed(uint32_t composition, const TComposerSettings& settin
 bool TSessionLog::Take(const TSessionEvent& event) {
     Rec.Frames = std::max(Rec.Frames, event.Frames);
     if (event.Kind != TSessionEvent::TKind::Restart) return false;
-    TSessionRestart restart;
+    TRestartRequest restart;
     restart.Tick = event.Tick;
     restart.Settings = event.Settings;
     // Every composition made before the one taken up was replaced while on offer.

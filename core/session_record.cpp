@@ -129,7 +129,7 @@ std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
         const std::string where = "restart " + std::to_string(number) + ": ";
         if (!item.is_object()) return where + "not an object";
         if (auto e = UnknownField(item, {"tick", "harmonics", "chorus", "superseded"}); !e.empty()) return where + e;
-        TSessionRestart restart;
+        TRestartRequest restart;
         if (auto e = ReadInt(item, "tick", 0, kMaxSessionTick, restart.Tick); !e.empty()) return where + e;
         if (!r.Restarts.empty() && restart.Tick <= r.Restarts.back().Tick) {
             return where + "tick " + std::to_string(restart.Tick) + " comes after tick " +
@@ -166,7 +166,7 @@ std::string SessionRecordText(const TSessionRecord& r) {
     doc["seed"] = r.Seed;
     doc["settings"] = SettingsJson(r.Settings);
     TJson restarts = TJson::array();
-    for (const TSessionRestart& restart : r.Restarts) {
+    for (const TRestartRequest& restart : r.Restarts) {
         TJson item = TJson::object();
         item["tick"] = restart.Tick;
         const TJson s = SettingsJson(restart.Settings);

@@ -17,11 +17,11 @@ constexpr int32_t kSessionFormatVersion = 1;
 constexpr int64_t kMaxSessionFrames = 1'000'000'000'000;
 constexpr int64_t kMaxSessionTick = kMaxSessionFrames;
 
-// One restart as the rendering thread took it up: just before tick Tick (counted from 0 at the
-// start of the sound) was mixed, the piece composed with Settings replaced the one in the grid.
-// Superseded lists the restarts composed before it and replaced while on offer (two clicks
-// within one tick): they drew from the generator, so a replay composes them too, in order.
-struct TSessionRestart {
+// A restart: just before tick Tick (counted from 0 at the start of the sound) is mixed, the
+// piece composed with Settings replaces the one in the grid. Superseded lists the restarts
+// composed before it and replaced while on offer (two clicks within one tick): they drew from
+// the generator, so a replay composes them too, in order.
+struct TRestartRequest {
     int64_t Tick = 0;
     TComposerSettings Settings;
     std::vector<TComposerSettings> Superseded;
@@ -33,7 +33,7 @@ struct TSessionRecord {
     std::string SeedText;                   // as typed at the prompt
     int32_t Seed = 0;                       // its value
     TComposerSettings Settings;             // at the start of the sound
-    std::vector<TSessionRestart> Restarts;  // ticks strictly increasing
+    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
     int64_t Frames = 0;                     // frames handed to the audio device so far
 };
 

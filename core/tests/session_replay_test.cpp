@@ -5,7 +5,7 @@
 
 #include "piece_exchange.h"
 #include "session_log.h"
-#include "session_replay.h"
+#include "render_session.h"
 #include "startup.h"
 
 namespace {
@@ -54,7 +54,7 @@ TEST(SessionReplay, TheRecordOfALiveRunRendersWhatWasHeardBitForBit) {
         EXPECT_EQ(record.Restarts[3].Settings.Harmonics[0], kMaxHarmonics);
         EXPECT_EQ(record.Restarts[0].Superseded.size(), twice ? 1u : 0u);
 
-        auto replay = std::make_unique<TSessionReplay>(record);
+        auto replay = std::make_unique<TRenderSession>(record);
         std::vector<int16_t> rendered(heard.size());
         replay->Fill(rendered.data(), record.Frames);
         EXPECT_TRUE(rendered == heard) << (twice ? "with superseded restarts" : "one restart a click");
@@ -66,7 +66,7 @@ TEST(SessionReplay, WithoutTheSupersededCompositionsTheReplayWouldDiffer) {
     const std::vector<int16_t> heard = LiveRun(7, {}, 60, {{10, {{5, 3, 2}, 3}}}, true, log);
     TSessionRecord record = log.Record();
     record.Restarts[0].Superseded.clear();
-    auto replay = std::make_unique<TSessionReplay>(record);
+    auto replay = std::make_unique<TRenderSession>(record);
     std::vector<int16_t> rendered(heard.size());
     replay->Fill(rendered.data(), record.Frames);
     EXPECT_FALSE(rendered == heard);

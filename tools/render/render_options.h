@@ -9,12 +9,8 @@
 
 #include "audio_format.h"
 #include "fractal_composer.h"
+#include "session_record.h"
 
-// "Just before tick Tick (counted from 0 at start-up) is mixed, restart with these settings."
-struct TRestartRequest {
-    int64_t Tick = 0;
-    TComposerSettings Settings;
-};
 
 struct TRenderOptions {
     std::string SeedText;                 // as typed

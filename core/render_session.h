@@ -1,12 +1,13 @@
 // The music of one run: start-up for a seed and settings, then the stream of frames exactly as
-// the live fill renders it, with scheduled restarts applied between ticks.
+// the live fill renders it, with scheduled restarts applied between ticks. Replaying a session
+// record through it renders what was heard, bit for bit.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "render_options.h"
+#include "session_record.h"
 #include "startup.h"
 
 class TRenderSession {
@@ -15,7 +16,10 @@ public:
     // thread: only composing draws from the generator, so composing them before the sound
     // starts gives the pieces RestartPiece would compose at their ticks, and the rendering
     // thread (the audio thread in live play) only swaps cells in the grid.
-    TRenderSession(int32_t seed, const TComposerSettings& settings, std::vector<TRestartRequest> restarts);
+    // A restart's superseded compositions are composed (and dropped) just before its own.
+    TRenderSession(int32_t seed, const TComposerSettings& settings, const std::vector<TRestartRequest>& restarts);
+    // What a session record says was heard.
+    explicit TRenderSession(const TSessionRecord& record);
 
     // Renders `frames` frames into `buffer` (2 * frames samples), in Render calls of the live
     // fill's 1024 frames. Never allocates.

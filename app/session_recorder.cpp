@@ -45,35 +45,25 @@ void TSessionRecorder::Begin() {
     // Events from a run before this one are not this record's.
     for (TSessionEvent e; Ring->Pop(e);) {
     }
-    Log.Begin(Form.SeedText().toStdString(), *Form.Seed(), Form.Synth()->Composer.Settings);
+    QDir().mkpath(Folder);
+    const QString stem = Folder + u'/' + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    QString file = stem + QStringLiteral(".json");
+    for (int n = 2; QFileInfo::exists(file); ++n) file = stem + QStringLiteral("_%1.json").arg(n);
+    Log.Begin(Form.SeedText().toStdString(), *Form.Seed(), Form.Synth()->Composer.Settings, file.toStdString());
     Form.Exchange().OnComposed = [this](uint32_t n, const TComposerSettings& s) { Log.Composed(n, s); };
     Form.Exchange().ReportTo(Ring.get());
     Form.ReportFillsTo(Ring.get());
-
-    QDir().mkpath(Folder);
-    const QString stem = Folder + u'/' + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    File = stem + QStringLiteral(".json");
-    for (int n = 2; QFileInfo::exists(File); ++n) File = stem + QStringLiteral("_%1.json").arg(n);
     Keeping = true;
     Failed = false;
-    FramesWritten = -1;
-    Write();
+    Drain(true);
     DrainTimer.start();
 }
 
 void TSessionRecorder::Drain(bool now) {
     if (!Keeping) return;
-    bool restarted = false;
-    for (TSessionEvent e; Ring->Pop(e);) restarted = Log.Take(e) || restarted;
-    if (Ring->DroppedCount() > 0) {
-        // A lost restart would make the record play something else: keep what is certain.
-        std::fprintf(stderr, "flumbarra: session events were lost; the record ends at %lld frames\n",
-                     static_cast<long long>(FramesWritten));
-        End();
-        return;
-    }
-    if (restarted || (Log.Record().Frames != FramesWritten && (now || SinceWrite.elapsed() >= kFramesWriteMs)))
-        Write();
+    const std::string error = Log.Update(*Ring, now);
+    if (!error.empty() && !Failed) std::fprintf(stderr, "flumbarra: cannot keep the session record: %s\n", error.c_str());
+    Failed = Failed || !error.empty();
 }
 
 void TSessionRecorder::End() {
@@ -84,15 +74,4 @@ void TSessionRecorder::End() {
     Drain(true);
     Keeping = false;
     DrainTimer.stop();
-}
-
-void TSessionRecorder::Write() {
-    const std::string error = WriteSessionRecord(File.toStdString(), Log.Record());
-    SinceWrite.start();
-    if (error.empty()) {
-        FramesWritten = Log.Record().Frames;
-        return;
-    }
-    if (!Failed) std::fprintf(stderr, "flumbarra: cannot keep the session record: %s\n", error.c_str());
-    Failed = true;
 }

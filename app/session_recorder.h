@@ -5,7 +5,6 @@
 // up, and every 2 s while frames are handed out, so a crash leaves the last complete record.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -26,8 +25,7 @@ bool LiveSoundDeviceOpen();
 class TSessionRecorder : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kDrainMs = 200;          // how often the events are taken
-    static constexpr int kFramesWriteMs = 2000;   // the frame count is written at least this often
+    static constexpr int kDrainMs = 200;   // how often the events are taken
 
     TSessionRecorder(TForm1& form, QString folder, std::function<bool()> deviceOpen, QObject* parent = nullptr);
     ~TSessionRecorder() override;
@@ -35,21 +33,17 @@ public:
     // A new record for the sound the window now plays, written at once; on a silent run
     // (no seed, no device) nothing is kept. Ends a record already being kept.
     void Begin();
-    // Takes every event handed over; writes the record after a restart, and when the frame
-    // count has changed and kFramesWriteMs have passed since the last write (or `now`).
+    // Takes every event handed over and writes the record when due (TSessionLog::Update).
     void Drain(bool now = false);
     // The last events, written; then no more records until the next Begin. Call once the
     // window's sound has stopped (or before its synth is replaced).
     void End();
 
     bool Active() const { return Keeping; }
-    const QString& Path() const { return File; }
+    QString Path() const { return QString::fromStdString(Log.Path()); }
     const TSessionRecord& Record() const { return Log.Record(); }
-    // Events the rendering thread could not hand over (a full ring): the record stops there.
-    uint64_t Lost() const { return Ring->DroppedCount(); }
 
 private:
-    void Write();
 
     TForm1& Form;
     QString Folder;
@@ -57,9 +51,6 @@ private:
     std::unique_ptr<TSessionEventRing> Ring;
     TSessionLog Log;
     QTimer DrainTimer;
-    QElapsedTimer SinceWrite;
-    QString File;
-    int64_t FramesWritten = -1;
     bool Keeping = false;
     bool Failed = false;    // a write failed: said once on stderr
 };

@@ -13,6 +13,7 @@ TRenderSession::TRenderSession(int32_t seed, const TComposerSettings& settings,
             ComposeRestartPiece(synth_->Composer, superseded, *dropped);
         }
         ComposeRestartPiece(synth_->Composer, restarts[i].Settings, restarts_[i].Piece);
+        restarts_[i].Settings = synth_->Composer.Settings;   // as clamped
     }
     current_ = &synth_->Piece;
     // Count ticks and restart where asked, then play the column as usual.
@@ -24,9 +25,18 @@ TRenderSession::TRenderSession(const TSessionRecord& record)
 
 void TRenderSession::OnTick() {
     if (nextRestart_ < restarts_.size() && restarts_[nextRestart_].Tick == tick_) {
-        const TPiece& next = restarts_[nextRestart_++].Piece;
-        ReplacePiece(synth_->Sequencer, *current_, next);
-        current_ = &next;
+        const TScheduledPiece& next = restarts_[nextRestart_++];
+        ReplacePiece(synth_->Sequencer, *current_, next.Piece);
+        current_ = &next.Piece;
+        if (events_) {
+            TSessionEvent event;
+            event.Kind = TSessionEvent::TKind::Restart;
+            event.Composition = static_cast<uint32_t>(nextRestart_);
+            event.Tick = tick_;
+            event.Frames = synth_->Engine.PlayPos;
+            event.Settings = next.Settings;
+            events_->Push(event);
+        }
     }
     ++tick_;
     synth_->Sequencer.Tick();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "session_events.h"
 #include "session_record.h"
 #include "startup.h"
 
@@ -25,12 +26,17 @@ public:
     // fill's 1024 frames. Never allocates.
     void Fill(int16_t* buffer, int64_t frames);
 
+    // Before the first Fill: each restart applied is reported to `events` (its Composition is
+    // its number in the schedule, from 1), for a record of a live play.
+    void ReportTo(TSessionEventRing* events) { events_ = events; }
+
     TFlumbarraSynth& Synth() { return *synth_; }
     int64_t TicksMixed() const { return tick_; }
 
 private:
     struct TScheduledPiece {
         int64_t Tick;
+        TComposerSettings Settings;
         TPiece Piece;
     };
 
@@ -41,4 +47,5 @@ private:
     size_t nextRestart_ = 0;
     const TPiece* current_ = nullptr;         // the piece now in the grid
     int64_t tick_ = 0;                        // ticks mixed since start-up
+    TSessionEventRing* events_ = nullptr;
 };

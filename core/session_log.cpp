@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
-void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSettings& settings) {
+void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSettings& settings, std::string path) {
     Rec = TSessionRecord{};
     Rec.Program = SessionProgramName();
     Rec.SeedText = std::move(seedText);
     Rec.Seed = seed;
     Rec.Settings = settings;
     Offered.clear();
+    Schedule.clear();
+    File = std::move(path);
+    FramesWritten = -1;
+    Lost = false;
 }
 
 void TSessionLog::Composed(uint32_t composition, const TComposerSettings& settings) {
@@ -26,6 +30,29 @@ bool TSessionLog::Take(const TSessionEvent& event) {
         if (Offered.front().Composition < event.Composition) restart.Superseded.push_back(Offered.front().Settings);
         Offered.pop_front();
     }
+    if (event.Composition >= 1 && event.Composition <= Schedule.size())
+        restart.Superseded = Schedule[event.Composition - 1].Superseded;
     Rec.Restarts.push_back(std::move(restart));
     return true;
+}
+
+std::string TSessionLog::Update(TSessionEventRing& events, bool now) {
+    if (Lost) return {};
+    // Only events pushed before the loss count is certain: stop at the first sign of one.
+    const uint64_t lostBefore = events.DroppedCount();
+    bool restarted = false;
+    for (TSessionEvent e; events.Pop(e);) restarted = Take(e) || restarted;
+    if (lostBefore > 0 || events.DroppedCount() > 0) {
+        Lost = true;
+        return "session events were lost (the rendering thread ran " + std::to_string(TSessionEventRing::kCapacity) +
+               " events ahead); the record ends at " + std::to_string(std::max<int64_t>(FramesWritten, 0)) + " frames";
+    }
+    const auto time = std::chrono::steady_clock::now();
+    const bool due = FramesWritten < 0 || restarted ||
+                     (Rec.Frames != FramesWritten && (now || time - LastWrite >= kFramesWriteInterval));
+    if (File.empty() || !due) return {};
+    LastWrite = time;
+    std::string error = WriteSessionRecord(File, Rec);
+    if (error.empty()) FramesWritten = Rec.Frames;
+    return error;
 }

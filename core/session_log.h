@@ -1,34 +1,57 @@
 // The session record kept up to date from the rendering thread's events, on the thread that
-// owns the record. It also remembers the restarts composed on that thread, so a restart offered
-// and replaced before any tick took it up (two clicks within one tick) is kept as superseded:
-// its composition drew from the generator, and a replay must draw the same.
+// owns the record, and kept in a file. It also remembers the restarts composed on that thread,
+// so a restart offered and replaced before any tick took it up (two clicks within one tick) is
+// kept as superseded: its composition drew from the generator, and a replay must draw the same.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "session_events.h"
 #include "session_record.h"
 
 class TSessionLog {
 public:
-    // A new record for the sound about to start.
-    void Begin(std::string seedText, int32_t seed, const TComposerSettings& settings);
+    // The frame count is written at least this often while it changes.
+    static constexpr std::chrono::milliseconds kFramesWriteInterval{2000};
+
+    // A new record for the sound about to start, kept at `path` (empty: in memory only).
+    void Begin(std::string seedText, int32_t seed, const TComposerSettings& settings, std::string path = {});
 
     // Restart composition number `composition` (1, 2, ... in the order made) was made.
     void Composed(uint32_t composition, const TComposerSettings& settings);
+    // The restarts come from a schedule (TRenderSession::ReportTo): composition n is
+    // schedule[n - 1], with the compositions it superseded.
+    void Scheduled(std::vector<TRestartRequest> schedule) { Schedule = std::move(schedule); }
 
-    // Applies one event. True when it added a restart (the record should be written at once).
+    // Applies one event. True when it added a restart.
     bool Take(const TSessionEvent& event);
 
+    // Takes every event from `events`, then writes the record after a restart, or when the
+    // frame count has changed and kFramesWriteInterval has passed since the last write (at
+    // once with `now`). The first write is made by the first Update. Once an event has been
+    // lost to a full ring the record no longer changes: what it says stays true. Returns the
+    // write's error ("" when fine or nothing was written).
+    std::string Update(TSessionEventRing& events, bool now = false);
+
     const TSessionRecord& Record() const { return Rec; }
+    const std::string& Path() const { return File; }
+    bool Complete() const { return !Lost; }
 
 private:
-    TSessionRecord Rec;
     struct TComposed {
         uint32_t Composition;
         TComposerSettings Settings;
     };
+
+    TSessionRecord Rec;
     std::deque<TComposed> Offered;   // composed, not yet taken up or superseded, oldest first
+    std::vector<TRestartRequest> Schedule;
+    std::string File;
+    std::chrono::steady_clock::time_point LastWrite{};
+    int64_t FramesWritten = -1;
+    bool Lost = false;
 };

@@ -112,6 +112,31 @@ std::optional<std::string> ParseRestart(std::string_view text, TRestartRequest& 
     return std::nullopt;
 }
 
+// The seed, the settings and the restarts as given on the command line.
+static std::optional<std::string> ParseSeedAndSettings(const std::string& seedText, const std::string& harmonics,
+                                                       int chorus, const std::vector<std::string>& restarts,
+                                                       TRenderOptions& o) {
+    o.SeedText = seedText;
+    const auto seed = ParseWholeNumber(seedText);
+    if (!seed) return "seed " + NotAWholeNumberMessage(seedText);
+    o.Seed = *seed;
+
+    if (auto error = ParseHarmonics(harmonics, o.Settings)) return error;
+    if (chorus < kMinChorus || chorus > kMaxChorus) return "chorus " + std::to_string(chorus) + " is outside 1..4";
+    o.Settings.Chorus = chorus;
+
+    for (const std::string& text : restarts) {
+        TRestartRequest r;
+        if (auto error = ParseRestart(text, r)) return error;
+        if (!o.Restarts.empty() && r.Tick <= o.Restarts.back().Tick) {
+            return "restart ticks must increase: " + std::to_string(r.Tick) + " comes after " +
+                   std::to_string(o.Restarts.back().Tick);
+        }
+        o.Restarts.push_back(r);
+    }
+    return std::nullopt;
+}
+
 TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     CLI::App app{"Renders the music Flumbarra plays for a seed: to a WAV, FLAC or raw file, or to standard output.",
                  kProgram};
@@ -121,22 +146,30 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         "  flumbarra-render --seed 42 --seconds 60 -o seed42.wav\n"
         "  flumbarra-render --seed '$2A' --harmonics 11,11,11 --chorus 4 --loops 1 -o piece.flac\n"
         "  flumbarra-render --seed=-1 --frames 441000 --restart 100:5,3,2,1 --format raw -o - | aplay -f cd\n"
+        "  flumbarra-render --session ~/.local/share/flumbarra/sessions/2026-01-31_20-15-00.json -o heard.flac\n"
         "Bad input exits with status 2 and leaves no file behind.");
 
-    std::string seedText, harmonics = "5,3,2", format, output;
+    std::string seedText, harmonics = "5,3,2", format, output, sessionFile;
     int chorus = 3;
     std::string framesText, secondsText, loopsText, threadsText;
     std::vector<std::string> restarts;
     TRenderCommand command;
     TRenderOptions& o = command.Options;
 
-    app.add_option("--seed", seedText,
-                   "whole number the generator is seeded with, as typed at the seed prompt "
-                   "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)")
-        ->required();
-    app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
-        ->capture_default_str();
-    app.add_option("--chorus", chorus, "chorus voices per note (1..4)")->capture_default_str();
+    auto* seedOption = app.add_option("--seed", seedText,
+                                      "whole number the generator is seeded with, as typed at the seed prompt "
+                                      "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)");
+    auto* harmonicsOption =
+        app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
+            ->capture_default_str();
+    auto* chorusOption = app.add_option("--chorus", chorus, "chorus voices per note (1..4)")->capture_default_str();
+    auto* sessionOption = app.add_option(
+        "--session", sessionFile,
+        "a session record: render (or --play) exactly what was heard, its seed, settings and restarts, for its "
+        "length unless one is given");
+    seedOption->excludes(sessionOption);
+    harmonicsOption->excludes(sessionOption);
+    chorusOption->excludes(sessionOption);
     auto* frames = app.add_option("--frames", framesText, "length in frames (44100 a second)");
     auto* seconds = app.add_option("--seconds", secondsText, "length in seconds (may be fractional)");
     auto* loops = app.add_option("--loops", loopsText, "length in whole passes of the grid (30,097,408 frames each)");
@@ -144,7 +177,10 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     seconds->excludes(loops);
     app.add_option("--restart", restarts,
                    "TICK:A,B,C,N - just before tick TICK (from 0) restart with harmonics A,B,C and chorus N; "
-                   "repeatable, ticks increasing");
+                   "repeatable, ticks increasing")
+        ->excludes(sessionOption);
+    app.add_option("--record-session", o.RecordSession,
+                   "with --play: keep a session record of what is played in this file (updated as it plays)");
     app.add_option("--format", format, AudioFormatNameList() + " (default: from the file's extension; raw for -o -)");
     app.add_option("-o,--output", output, "output file, or - for raw samples on standard output");
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
@@ -165,25 +201,19 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         return Fail(std::string(e.what()) + " (see --help)");
     }
 
-    o.SeedText = seedText;
-    const auto seed = ParseWholeNumber(seedText);
-    if (!seed) return Fail("seed " + NotAWholeNumberMessage(seedText));
-    o.Seed = *seed;
-
-    if (auto error = ParseHarmonics(harmonics, o.Settings)) return Fail(*error);
-    if (chorus < kMinChorus || chorus > kMaxChorus) {
-        return Fail("chorus " + std::to_string(chorus) + " is outside 1..4");
-    }
-    o.Settings.Chorus = chorus;
-
-    for (const std::string& text : restarts) {
-        TRestartRequest r;
-        if (auto error = ParseRestart(text, r)) return Fail(*error);
-        if (!o.Restarts.empty() && r.Tick <= o.Restarts.back().Tick) {
-            return Fail("restart ticks must increase: " + std::to_string(r.Tick) + " comes after " +
-                        std::to_string(o.Restarts.back().Tick));
-        }
-        o.Restarts.push_back(r);
+    if (!o.RecordSession.empty() && !o.Play) return Fail("--record-session keeps a record of --play; add --play");
+    if (!sessionFile.empty()) {
+        TSessionReadResult read = ReadSessionRecord(sessionFile);
+        if (!read.Record) return Fail(read.Error);
+        o.SeedText = read.Record->SeedText;
+        o.Seed = read.Record->Seed;
+        o.Settings = read.Record->Settings;
+        o.Restarts = std::move(read.Record->Restarts);
+        o.Frames = read.Record->Frames;
+    } else if (seedOption->count() == 0) {
+        return Fail("give a seed with --seed, or a session record with --session (see --help)");
+    } else if (auto error = ParseSeedAndSettings(seedText, harmonics, chorus, restarts, o)) {
+        return Fail(*error);
     }
 
     if (!framesText.empty()) {

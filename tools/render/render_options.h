@@ -22,6 +22,7 @@ struct TRenderOptions {
     std::string Output;                   // file path, "-" for standard output, empty for none
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing
+    std::string RecordSession;            // with Play: keep a session record here
     int32_t Threads = 0;                  // render threads; 0 = all cores
 };
 

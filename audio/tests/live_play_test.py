@@ -5,6 +5,7 @@ private PulseAudio server whose null sink is recorded, and --play with no audio 
 Every server and recorder is started here, talks only over a unix socket in a temporary folder,
 and is stopped by its process id. Usage: live_play_test.py PATH/TO/flumbarra-render
 """
+import json
 import os
 import shutil
 import signal
@@ -33,6 +34,14 @@ def stop_process(process, timeout=5):
 
 def offline(seed, seconds):
     result = subprocess.run([RENDER, "--seed", str(seed), "--seconds", str(seconds), "--format", "raw", "-o", "-"],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def session_render(record, *args):
+    """flumbarra-render --session of a record, as raw samples."""
+    result = subprocess.run([RENDER, "--session", record, *args, "--format", "raw", "-o", "-"],
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
@@ -156,6 +165,23 @@ class PrivatePulse(unittest.TestCase):
         heard = longest_prefix(capture, start, reference)
         self.assertEqual(heard, len(reference),
                          "heard %.3f s of %.3f s in one run" % (heard / FRAME / RATE, len(reference) / FRAME / RATE))
+
+    def test_record_session_keeps_what_was_played_and_renders_to_it(self):
+        record = os.path.join(self.dir.name, "played.json")
+        player = self.play("--seed", "42", "--seconds", "3", "--restart", "40:1,2,3,2", "--record-session", record)
+        status, out, err = self.finish(player, timeout=30)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        with open(record) as f:
+            doc = json.load(f)
+        self.assertEqual(list(doc)[0], "version")
+        self.assertEqual((doc["seed_text"], doc["seed"], doc["frames"]), ("42", 42, 3 * RATE))
+        self.assertEqual(doc["restarts"], [{"tick": 40, "harmonics": [1, 2, 3], "chorus": 2}])
+        rendered = session_render(record)
+        self.assertEqual(len(rendered), 3 * RATE * FRAME)
+        capture = self.recording()
+        start = capture.find(rendered[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        self.assertEqual(longest_prefix(capture, start, rendered), len(rendered))
 
     def test_stop_signals_end_an_endless_play_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -9,9 +9,11 @@ Usage: window_e2e_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR 
 Screenshots and the figures measured are kept in ARTIFACTS_DIR. Exits 77 (skipped) when a tool
 it needs is not installed.
 """
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -193,6 +195,77 @@ class WindowPlaysLive(live.PrivatePulse):
         self.assertLess(live.longest_prefix(capture, start, longer), music - FRAME * RATE // 4)
 
 
+class WindowKeepsSessions(live.PrivatePulse):
+    """The record of a run in $XDG_DATA_HOME/flumbarra/sessions/, rendered by flumbarra-render
+    --session, is what was heard: after a close, and after kill -9 up to its last update."""
+
+    def setUp(self):
+        super().setUp()
+        self.x = PrivateX(self.env, self.processes)
+        self.data = os.path.join(self.dir.name, "data")
+        self.env["XDG_DATA_HOME"] = self.data
+        self.sessions = os.path.join(self.data, "flumbarra", "sessions")
+
+    def heard_seconds(self):
+        with open(self.capture_path, "rb") as f:
+            data = f.read()
+        first = next((i for i, b in enumerate(data) if b), None)
+        return 0 if first is None else (len(data) - first) / FRAME / RATE
+
+    def play_seed_42_and_restart(self):
+        """Seed 42, Рестарт after about 2 s, 2 s more. Returns the session and its window."""
+        session = WindowSession(self, self.x, self.processes)
+        session.answer_prompt("42")
+        window = session.main_window()
+        app = session.process
+        wait_for(lambda: self.heard_seconds() > 2.0, "2 s of music", timeout=30, alive=app)
+        self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, BUTTON1_CENTRE), "click", "1")
+        clicked_at = self.heard_seconds()
+        wait_for(lambda: self.heard_seconds() > clicked_at + 2.0, "2 s after the restart", timeout=30, alive=app)
+        return session, window
+
+    def record(self):
+        names = [n for n in os.listdir(self.sessions) if n.endswith(".json")]
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], r"^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.json$")
+        path = os.path.join(self.sessions, names[0])
+        with open(path) as f:
+            return path, json.load(f)
+
+    def assert_heard_is_the_render(self, path):
+        rendered = live.session_render(path)
+        capture = self.recording()
+        start = capture.find(rendered[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        heard = live.longest_prefix(capture, start, rendered)
+        rest = capture[start + heard:]
+        self.assertEqual(rest.count(0), len(rest), "music was heard beyond the render, or with a gap")
+        note("session render %.3f s, heard of it %.3f s" % (len(rendered) / FRAME / RATE, heard / FRAME / RATE))
+        self.assertLessEqual(len(rendered) - heard, FRAME * RATE // 2, "the render is over 0.5 s longer than heard")
+
+    def test_closed_run_record_renders_what_was_heard(self):
+        session, window = self.play_seed_42_and_restart()
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        path, doc = self.record()
+        self.assertEqual((doc["version"], doc["seed_text"], doc["seed"]), (1, "42", 42))
+        self.assertEqual(doc["settings"], {"harmonics": [5, 3, 2], "chorus": 3})
+        self.assertEqual(len(doc["restarts"]), 1, doc["restarts"])
+        self.assertEqual(os.listdir(self.sessions), [os.path.basename(path)])
+        self.assert_heard_is_the_render(path)
+
+    def test_killed_run_record_renders_what_was_heard_up_to_its_last_update(self):
+        session, window = self.play_seed_42_and_restart()
+        # The frame count is written every 2 s while the music plays: kill after such an update.
+        wait_for(lambda: self.record()[1]["frames"] > 4 * RATE, "an update 4 s into the music", timeout=15,
+                 alive=session.process)
+        os.kill(session.process.pid, signal.SIGKILL)
+        session.process.wait(timeout=10)
+        path, doc = self.record()
+        self.assertEqual(len(doc["restarts"]), 1, doc["restarts"])
+        self.assert_heard_is_the_render(path)
+
+
 class WindowWithoutSound(unittest.TestCase):
     """A seed text that does not convert: the error box, then the window without sound."""
 
@@ -232,6 +305,23 @@ class WindowWithoutSound(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "", "the program wrote to stderr")
 
+    def test_silent_runs_keep_no_session_record(self):
+        # A seed with no device, and a seed text that is no whole number.
+        self.env["XDG_DATA_HOME"] = os.path.join(self.dir.name, "data")
+        for text in ("42", "abc"):
+            session = WindowSession(self, self.x, self.processes)
+            session.answer_prompt(text)
+            if text == "abc":
+                box = wait_for(lambda: [w for w in self.x.visible_windows(session.process.pid)
+                                        if self.x.name(w) == "flumbarra"], "the error box", alive=session.process)[0]
+                self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
+                self.x.run("xdotool", "key", "Return")
+            window = session.main_window()
+            time.sleep(0.5)
+            status, err = session.close_and_wait(window)
+            self.assertEqual((status, err), (0, ""), text)
+            self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data", "flumbarra", "sessions")), text)
+
     def test_without_a_display_one_line_and_status_1(self):
         env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         result = subprocess.run([APP], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
@@ -246,7 +336,7 @@ if __name__ == "__main__":
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
     # Only this file's tests: WindowPlaysLive inherits the audio tests' own, which run there.
-    for case in (WindowPlaysLive, WindowWithoutSound):
+    for case in (WindowPlaysLive, WindowKeepsSessions, WindowWithoutSound):
         for name in loader.getTestCaseNames(case):
             if name in case.__dict__:
                 suite.addTest(case(name))

@@ -194,8 +194,9 @@ TSessionReadResult ParseSessionRecord(std::string_view text) {
     TJson doc;
     try {
         doc = TJson::parse(text.begin(), text.end());
-    } catch (const TJson::parse_error& e) {
-        // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without the tag.
+    } catch (const TJson::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without the tag
+        // (also a number too large for any type: out_of_range.406).
         std::string what = e.what();
         const size_t tag = what.find("] ");
         if (tag != std::string::npos) what.erase(0, tag + 2);

@@ -94,6 +94,8 @@ TEST(SessionRecord, EveryMalformedRecordGetsOneLineNamingTheFirstFault) {
         {"negative frames", With("\"frames\": 1000000000000", "\"frames\": -5"), "'frames' -5 is outside 0.."},
         {"frames beyond 64 bits", With("\"frames\": 1000000000000", "\"frames\": 18446744073709551615"),
          "'frames' 18446744073709551615 is outside"},
+        {"number beyond any type", With("\"frames\": 1000000000000", "\"frames\": 1e999"),
+         "not a session record: number overflow parsing '1e999'"},
         {"no frames", With(",\n  \"frames\": 1000000000000", ""), "missing field 'frames'"},
     };
     for (const TMalformed& c : cases) {

@@ -6,10 +6,15 @@
 
 std::unique_ptr<TAudioFileWriter> TAudioFileWriter::Open(const std::string& path, TAudioFormat format,
                                                          std::string& error) {
+    return Open(path, format, TAudioFileOptions{}, error);
+}
+
+std::unique_ptr<TAudioFileWriter> TAudioFileWriter::Open(const std::string& path, TAudioFormat format,
+                                                         const TAudioFileOptions& options, std::string& error) {
     std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(path, error);
     if (!target) return nullptr;
     std::string why;
-    std::unique_ptr<TFrameEncoder> encoder = AudioFormatInfo(format).OpenEncoder(*target, why);
+    std::unique_ptr<TFrameEncoder> encoder = AudioFormatInfo(format).OpenEncoder(*target, options, why);
     if (!encoder) {
         error = "cannot write '" + path + "': " + why;
         return nullptr;

@@ -10,7 +10,8 @@
 struct TAudioFormatInfo {
     TAudioFormat Format;
     const char* Name;   // lower case; also the file name extension that picks the format
-    std::unique_ptr<TFrameEncoder> (*OpenEncoder)(TOutputTarget& target, std::string& error);
+    std::unique_ptr<TFrameEncoder> (*OpenEncoder)(TOutputTarget& target, const TAudioFileOptions& options,
+                                                  std::string& error);
 };
 
 const TAudioFormatInfo& AudioFormatInfo(TAudioFormat format);

@@ -61,7 +61,7 @@ private:
 
 int RenderToOutput(const TRenderOptions& options) {
     std::string error;
-    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(options.Output, options.Format, error);
+    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(options.Output, options.Format, options.FileOptions, error);
     if (!writer) {
         std::cerr << "flumbarra-render: " << error << '\n';
         return 2;

@@ -151,7 +151,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
 
     std::string seedText, harmonics = "5,3,2", format, output, sessionFile;
     int chorus = 3;
-    std::string framesText, secondsText, loopsText, threadsText;
+    std::string framesText, secondsText, loopsText, threadsText, qualityText;
     std::vector<std::string> restarts;
     TRenderCommand command;
     TRenderOptions& o = command.Options;
@@ -182,6 +182,8 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     app.add_option("--record-session", o.RecordSession,
                    "with --play: keep a session record of what is played in this file (updated as it plays)");
     app.add_option("--format", format, AudioFormatNameList() + " (default: from the file's extension; raw for -o -)");
+    app.add_option("--quality", qualityText,
+                   "ogg, opus and mp3: 0 (smallest file) to 10 (best sound); default 5");
     app.add_option("-o,--output", output, "output file, or - for raw samples on standard output");
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
@@ -230,6 +232,12 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         const auto n = ParseBoundedInt(loopsText, 0, kMaxFrames / kGridLoopFrames);
         if (!n) return Fail("--loops '" + loopsText + "' is not a whole number from 0 to 33225");
         o.Frames = *n * kGridLoopFrames;
+    }
+
+    if (!qualityText.empty()) {
+        const auto q = ParseBoundedInt(qualityText, 0, 10);
+        if (!q) return Fail("--quality '" + qualityText + "' is not a whole number from 0 to 10");
+        o.FileOptions.Quality = static_cast<int>(*q);
     }
 
     if (!threadsText.empty()) {

@@ -18,7 +18,8 @@ struct TRenderOptions {
     TComposerSettings Settings;           // 5,3,2 and 3 unless given
     std::optional<int64_t> Frames;        // none: endless (live play only)
     std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
-    TAudioFormat Format = TAudioFormat::Wav;   
+    TAudioFormat Format = TAudioFormat::Wav;
+    TAudioFileOptions FileOptions;        // the lossy formats' quality   
     std::string Output;                   // file path, "-" for standard output, empty for none
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing

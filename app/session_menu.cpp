@@ -3,10 +3,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 
 #include "dialogs.h"
+#include "export_dialog.h"
 #include "form1.h"
 #include "session_recorder.h"
 
@@ -60,6 +62,19 @@ TSessionRecorder* AddSessionActions(TForm1& form, QMenu& menu) {
     recorder->Begin();
     // The window's close stops the sound before the event loop ends: the last frames are there.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, recorder, [recorder] { recorder->End(); });
+
+    QAction* save = AddAction(form, menu, QStringLiteral("Сохранить услышанное…"), QKeySequence(Qt::CTRL | Qt::Key_S),
+                              "SaveHeardAction");
+    QObject::connect(save, &QAction::triggered, &form, [&form, recorder] {
+        // What was heard up to now: the events so far, written, and that record exported.
+        recorder->Drain(true);
+        if (!recorder->Active()) {
+            ShowErrorBox(ApplicationTitle(), QStringLiteral("Нечего сохранять: звук не играет."));
+            return;
+        }
+        const TSessionRecord record = recorder->Record();
+        SaveHeard(form, record, QFileInfo(recorder->Path()).completeBaseName());
+    });
 
     QAction* seed = AddAction(form, menu, QStringLiteral("Число и настройки…"), QKeySequence(Qt::CTRL | Qt::Key_I),
                               "SeedAndSettingsAction");

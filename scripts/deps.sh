@@ -7,7 +7,7 @@ packages=(
   libsndfile1-dev libcli11-dev libhwy-dev nlohmann-json3-dev libsoxr-dev
   portaudio19-dev pulseaudio pulseaudio-utils
   qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick sndfile-programs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -266,6 +266,42 @@ class WindowKeepsSessions(live.PrivatePulse):
         self.assert_heard_is_the_render(path)
 
 
+    def test_ctrl_s_saves_the_record_of_that_moment_while_the_music_plays_on(self):
+        session, window = self.play_seed_42_and_restart()
+        app = session.process
+        saved = os.path.join(self.dir.name, "heard.flac")
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250")
+        pressed_at = self.heard_seconds()
+        self.x.run("xdotool", "key", "ctrl+s")
+        dialog = wait_for(lambda: self.x.visible_windows(app.pid, "Сохранить услышанное"), "the save dialog",
+                          alive=app)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
+        self.x.run("xdotool", "key", "ctrl+a")
+        self.x.run("xdotool", "type", "--delay", "10", "--", saved)
+        self.x.run("xdotool", "key", "Return")
+        wait_for(lambda: os.path.exists(saved), "the saved file", timeout=60, alive=app)
+        saved_at = self.heard_seconds()
+        wait_for(lambda: self.heard_seconds() > saved_at + 1.0, "music after the export", alive=app)
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(self.dir.name)).count("heard.flac"), 1)
+        self.assertEqual([n for n in os.listdir(self.dir.name) if n.startswith("heard")], ["heard.flac"])
+
+        wav = os.path.join(self.dir.name, "heard.wav")
+        subprocess.run(["sndfile-convert", "-pcm16", saved, wav], check=True, capture_output=True, timeout=60)
+        import wave
+        with wave.open(wav) as w:
+            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (RATE, 2, 2))
+            frames = w.getnframes()
+            decoded = w.readframes(frames)
+        note("Ctrl+S at %.2f s heard: the file holds %.2f s" % (pressed_at, frames / RATE))
+        self.assertLess(abs(frames / RATE - pressed_at), 0.5)
+        path, doc = self.record()
+        self.assertEqual(decoded, live.session_render(path, "--frames", str(frames)))
+        # The live sound went on without a gap through the export: the whole capture is the record.
+        self.assert_heard_is_the_render(path)
+
+
 class WindowWithoutSound(unittest.TestCase):
     """A seed text that does not convert: the error box, then the window without sound."""
 

@@ -13,6 +13,7 @@
 #include "render_options.h"
 #include "render_pool.h"
 #include "render_session.h"
+#include "session_export.h"
 #ifdef FLUMBARRA_LIVE_PLAY
 #include "live_play.h"
 #endif
@@ -73,31 +74,25 @@ int RenderToOutput(const TRenderOptions& options) {
     session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
-
-    constexpr int64_t kChunkFrames = 16 * kFillFrames;   // written per write call
-    std::vector<int16_t> chunk(2 * kChunkFrames);
-    for (int64_t done = 0; done < total;) {
-        if (g_stopSignal) {
-            progress.Done();
+    const TExportOutcome outcome = ExportSession(session, total, *writer, [&](int64_t done) {
+        progress.Update(done);
+        return g_stopSignal == 0;
+    });
+    progress.Done();
+    switch (outcome) {
+        case TExportOutcome::Written:
+            return 0;
+        case TExportOutcome::Stopped:
             std::cerr << "flumbarra-render: interrupted; no file written\n";
             return 128 + g_stopSignal;
-        }
-        const int64_t n = std::min(kChunkFrames, total - done);
-        session.Fill(chunk.data(), n);
-        if (!writer->Write(chunk.data(), n)) {
-            progress.Done();
+        case TExportOutcome::WriteFailed:
             std::cerr << "flumbarra-render: " << writer->Error() << " (check free space and permissions)\n";
             return 1;
-        }
-        done += n;
-        progress.Update(done);
+        case TExportOutcome::CommitFailed:
+            break;
     }
-    progress.Done();
-    if (!writer->Commit()) {
-        std::cerr << "flumbarra-render: " << writer->Error() << '\n';
-        return 1;
-    }
-    return 0;
+    std::cerr << "flumbarra-render: " << writer->Error() << '\n';
+    return 1;
 }
 
 }  // namespace

@@ -18,9 +18,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "fractal_composer.h"
 #include "session_events.h"
+#include "session_record.h"
 #include "startup.h"
 
 class TPieceExchange {
@@ -42,6 +45,13 @@ public:
     void ComposeRestart(const TComposerSettings& settings);
     std::function<void(uint32_t composition, const TComposerSettings&)> OnComposed;   // window's thread
 
+    // Window's thread, after Attach and before anything renders: the restarts of a saved
+    // session, composed here in order (each one's superseded compositions first, dropped) and
+    // put into the grid by the rendering thread just before their ticks, as compositions 1..N.
+    // The first ComposeRestart cancels those still to come: they were composed before it.
+    void Schedule(const std::vector<TRestartRequest>& restarts);
+    const std::vector<TRestartRequest>& Scheduled() const { return ScheduledRequests; }
+
     // Any thread: from now on each piece taken up is reported to `events` (null: not reported)
     // as a restart event with its tick, composition number and settings.
     void ReportTo(TSessionEventRing* events) { Events.store(events, std::memory_order_release); }
@@ -58,7 +68,7 @@ public:
     bool Pending() const;
 
     // The piece now in the grid. Read it on the rendering thread, or when nothing renders.
-    const TPiece& Current() const { return Slots[CurrentSlot]; }
+    const TPiece& Current() const { return *InGrid; }
 
 private:
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
@@ -70,7 +80,21 @@ private:
         TComposerSettings Settings;
     };
 
+    struct TScheduledPiece {
+        int64_t Tick;
+        TComposerSettings Settings;
+        TPiece Piece;
+    };
+
+    void ApplyScheduled();
+    void Report(uint32_t composition, const TComposerSettings& settings);
+
     TFlumbarraSynth* Synth = nullptr;
+    const TPiece* InGrid = nullptr;              // the rendering thread's: a slot or a scheduled piece
+    std::vector<TRestartRequest> ScheduledRequests;
+    std::vector<TScheduledPiece> ScheduledPieces;   // fixed once the sound starts
+    size_t NextScheduled = 0;                    // the rendering thread's
+    std::atomic<bool> ScheduleCancelled{false};
     std::array<TPiece, 3> Slots;
     std::array<TOffer, 3> Offers;
     uint32_t Compositions = 0;                   // the window's thread's

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "piece_exchange.h"
 #include "session_events.h"
 #include "session_record.h"
 #include "startup.h"
@@ -14,10 +15,10 @@
 class TRenderSession {
 public:
     // Start-up, then every scheduled restart's piece composed here, in order, on the calling
-    // thread: only composing draws from the generator, so composing them before the sound
-    // starts gives the pieces RestartPiece would compose at their ticks, and the rendering
-    // thread (the audio thread in live play) only swaps cells in the grid.
-    // A restart's superseded compositions are composed (and dropped) just before its own.
+    // thread (a restart's superseded compositions just before its own): only composing draws
+    // from the generator, so composing them before the sound starts gives the pieces
+    // RestartPiece would compose at their ticks, and the rendering thread (the audio thread in
+    // live play) only swaps cells in the grid. The window's exchange does the same.
     TRenderSession(int32_t seed, const TComposerSettings& settings, const std::vector<TRestartRequest>& restarts);
     // What a session record says was heard.
     explicit TRenderSession(const TSessionRecord& record);
@@ -28,24 +29,12 @@ public:
 
     // Before the first Fill: each restart applied is reported to `events` (its Composition is
     // its number in the schedule, from 1), for a record of a live play.
-    void ReportTo(TSessionEventRing* events) { events_ = events; }
+    void ReportTo(TSessionEventRing* events) { exchange_->ReportTo(events); }
 
     TFlumbarraSynth& Synth() { return *synth_; }
-    int64_t TicksMixed() const { return tick_; }
+    int64_t TicksMixed() const;
 
 private:
-    struct TScheduledPiece {
-        int64_t Tick;
-        TComposerSettings Settings;
-        TPiece Piece;
-    };
-
-    void OnTick();
-
     std::unique_ptr<TFlumbarraSynth> synth_;
-    std::vector<TScheduledPiece> restarts_;   // ticks strictly increasing; about 86 KB each
-    size_t nextRestart_ = 0;
-    const TPiece* current_ = nullptr;         // the piece now in the grid
-    int64_t tick_ = 0;                        // ticks mixed since start-up
-    TSessionEventRing* events_ = nullptr;
+    std::unique_ptr<TPieceExchange> exchange_;   // about 260 KB: three pieces
 };

@@ -9,14 +9,18 @@ void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSetti
     Rec.Seed = seed;
     Rec.Settings = settings;
     Offered.clear();
-    Schedule.clear();
     File = std::move(path);
     FramesWritten = -1;
     Lost = false;
 }
 
 void TSessionLog::Composed(uint32_t composition, const TComposerSettings& settings) {
-    Offered.push_back({composition, settings});
+    Offered.push_back({composition, settings, {}});
+}
+
+void TSessionLog::Scheduled(const std::vector<TRestartRequest>& schedule) {
+    uint32_t composition = 0;
+    for (const TRestartRequest& restart : schedule) Offered.push_back({++composition, restart.Settings, restart.Superseded});
 }
 
 bool TSessionLog::Take(const TSessionEvent& event) {
@@ -25,13 +29,14 @@ bool TSessionLog::Take(const TSessionEvent& event) {
     TRestartRequest restart;
     restart.Tick = event.Tick;
     restart.Settings = event.Settings;
-    // Every composition made before the one taken up was replaced while on offer.
+    // Every composition made before the one taken up was replaced while on offer, and drew
+    // from the generator in this order.
     while (!Offered.empty() && Offered.front().Composition <= event.Composition) {
-        if (Offered.front().Composition < event.Composition) restart.Superseded.push_back(Offered.front().Settings);
+        const TComposed& c = Offered.front();
+        restart.Superseded.insert(restart.Superseded.end(), c.Superseded.begin(), c.Superseded.end());
+        if (c.Composition < event.Composition) restart.Superseded.push_back(c.Settings);
         Offered.pop_front();
     }
-    if (event.Composition >= 1 && event.Composition <= Schedule.size())
-        restart.Superseded = Schedule[event.Composition - 1].Superseded;
     Rec.Restarts.push_back(std::move(restart));
     return true;
 }

@@ -23,9 +23,10 @@ public:
 
     // Restart composition number `composition` (1, 2, ... in the order made) was made.
     void Composed(uint32_t composition, const TComposerSettings& settings);
-    // The restarts come from a schedule (TRenderSession::ReportTo): composition n is
-    // schedule[n - 1], with the compositions it superseded.
-    void Scheduled(std::vector<TRestartRequest> schedule) { Schedule = std::move(schedule); }
+    // Before any Composed: the restarts of a schedule (a saved session played again) are
+    // compositions 1..N, each with the compositions it superseded. One not taken up before a
+    // later composition is, was superseded by it.
+    void Scheduled(const std::vector<TRestartRequest>& schedule);
 
     // Applies one event. True when it added a restart.
     bool Take(const TSessionEvent& event);
@@ -45,11 +46,11 @@ private:
     struct TComposed {
         uint32_t Composition;
         TComposerSettings Settings;
+        std::vector<TComposerSettings> Superseded;   // composed just before it
     };
 
     TSessionRecord Rec;
     std::deque<TComposed> Offered;   // composed, not yet taken up or superseded, oldest first
-    std::vector<TRestartRequest> Schedule;
     std::string File;
     std::chrono::steady_clock::time_point LastWrite{};
     int64_t FramesWritten = -1;

@@ -15,13 +15,15 @@ namespace {
 // fill. Returns the samples heard and leaves the record in `log`.
 std::vector<int16_t> LiveRun(int32_t seed, const TComposerSettings& start, int fills,
                              const std::vector<std::pair<int, TComposerSettings>>& clicks, bool twice,
-                             TSessionLog& log) {
+                             TSessionLog& log, const std::vector<TRestartRequest>& schedule = {}) {
     auto synth = CreateSynth();
     ComposeStartPiece(*synth, seed, start);
     auto exchange = std::make_unique<TPieceExchange>();
     exchange->Attach(*synth);
+    exchange->Schedule(schedule);
     auto ring = std::make_unique<TSessionEventRing>();
     log.Begin(std::to_string(seed), seed, start);
+    log.Scheduled(schedule);
     exchange->OnComposed = [&log](uint32_t n, const TComposerSettings& s) { log.Composed(n, s); };
     exchange->ReportTo(ring.get());
 
@@ -59,6 +61,34 @@ TEST(SessionReplay, TheRecordOfALiveRunRendersWhatWasHeardBitForBit) {
         replay->Fill(rendered.data(), record.Frames);
         EXPECT_TRUE(rendered == heard) << (twice ? "with superseded restarts" : "one restart a click");
     }
+}
+
+// A saved session played again in the window: its restarts come from the exchange's schedule.
+// Played through, it is the record's render; a click part way cancels the restarts still to
+// come, and the new record still renders what was heard.
+TEST(SessionReplay, AScheduleIsTheRecordAndAClickDuringItIsKeptExactly) {
+    const std::vector<TRestartRequest> schedule = {
+        {10, {{1, 2, 3}, 2}, {}}, {25, {{7, 7, 7}, 4}, {{{2, 2, 2}, 1}}}, {40, {{3, 3, 3}, 3}, {}}, {55, {{5, 5, 5}, 1}, {}}};
+    const TSessionRecord original{1, "x", "5", 5, {{5, 3, 2}, 3}, schedule, int64_t{120} * kFillFrames};
+    auto reference = std::make_unique<TRenderSession>(original);
+    std::vector<int16_t> expected(size_t{2} * original.Frames);
+    reference->Fill(expected.data(), original.Frames);
+
+    TSessionLog played;
+    EXPECT_TRUE(LiveRun(5, original.Settings, 120, {}, false, played, schedule) == expected);
+    ASSERT_EQ(played.Record().Restarts.size(), 4u);
+    EXPECT_EQ(played.Record().Restarts[1].Superseded.size(), 1u);
+
+    TSessionLog clicked;   // a click at fill 50 (tick 27): the restarts at ticks 40 and 55 never happen
+    const std::vector<int16_t> heard = LiveRun(5, original.Settings, 120, {{50, {{9, 9, 9}, 2}}}, false, clicked, schedule);
+    const TSessionRecord& record = clicked.Record();
+    ASSERT_EQ(record.Restarts.size(), 3u);
+    EXPECT_EQ(record.Restarts[2].Superseded.size(), 2u);   // the two scheduled restarts it cancelled
+    auto replay = std::make_unique<TRenderSession>(*ParseSessionRecord(SessionRecordText(record)).Record);
+    std::vector<int16_t> rendered(heard.size());
+    replay->Fill(rendered.data(), record.Frames);
+    EXPECT_TRUE(rendered == heard);
+    EXPECT_FALSE(rendered == expected);
 }
 
 TEST(SessionReplay, WithoutTheSupersededCompositionsTheReplayWouldDiffer) {

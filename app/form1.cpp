@@ -116,6 +116,7 @@ void TForm1::FormCreate() {
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());   // 10
     SeedTyped = text;
     SeedValue = seed;
+    SoundStartSettings = Settings();
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());                  // 10, 11
     ExchangePtr->Attach(*SynthPtr);                            // restarts go through the exchange
     if (!seed) {
@@ -136,6 +137,30 @@ void TForm1::SoundFill() {
         handed.Frames = SynthPtr->Engine.PlayPos;
         events->Push(handed);
     }
+}
+
+void TForm1::PlaySession(const TSessionRecord& record) {
+    if (Playing()) {
+        Hooks.Sound.SetOnSoundFill(TEvent{});   // from here on the old synth is not rendered
+        Hooks.Sound.Stop();
+    }
+    ReportFillsTo(nullptr);
+    SpinEdit1->SetValue(record.Settings.Harmonics[0]);
+    SpinEdit2->SetValue(record.Settings.Harmonics[1]);
+    SpinEdit3->SetValue(record.Settings.Harmonics[2]);
+    SpinEdit4->SetValue(record.Settings.Chorus);
+    SeedTyped = QString::fromStdString(record.SeedText);
+    SeedValue = record.Seed;
+    SoundStartSettings = record.Settings;
+    SynthPtr = CreateSynth();
+    ComposeStartPiece(*SynthPtr, record.Seed, record.Settings);
+    ExchangePtr = std::make_unique<TPieceExchange>();
+    ExchangePtr->Attach(*SynthPtr);
+    ExchangePtr->Schedule(record.Restarts);
+    Hooks.Sound.SetOnSoundFill(TEvent::Bind<&TForm1::SoundFill>(this));
+    SoundStarted = true;
+    SoundStopped = false;
+    Hooks.Sound.Start();
 }
 
 void TForm1::Button1Click() {

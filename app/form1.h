@@ -12,6 +12,7 @@
 #include "fractal_composer.h"
 #include "piece_exchange.h"
 #include "session_events.h"
+#include "session_record.h"
 #include "sound_output.h"
 #include "startup.h"
 
@@ -59,6 +60,10 @@ public:
     void FormClose();
     // The fill handler: 1024 frames of the engine into the sound output's buffer.
     void SoundFill();
+    // Plays a saved session from its start: the sound stops, the synth starts again with the
+    // record's seed and settings (the spin edits show them), the record's restarts are made at
+    // their ticks unless Рестарт is clicked first, and the sound starts again.
+    void PlaySession(const TSessionRecord& record);
 
     // The spin edits' current values as the composer's settings.
     TComposerSettings Settings() const;
@@ -70,6 +75,8 @@ public:
     // The seed prompt's text as typed, and its value (none when it is no whole number).
     const QString& SeedText() const { return SeedTyped; }
     std::optional<int32_t> Seed() const { return SeedValue; }
+    // The settings the sound started with.
+    const TComposerSettings& StartSettings() const { return SoundStartSettings; }
     // Any thread: after every fill the frames handed out so far go to `events` (null: nowhere).
     void ReportFillsTo(TSessionEventRing* events) { FillEvents.store(events, std::memory_order_release); }
 
@@ -83,6 +90,7 @@ private:
     std::unique_ptr<TPieceExchange> ExchangePtr;   // restarts handed to the rendering thread
     QString SeedTyped;
     std::optional<int32_t> SeedValue;
+    TComposerSettings SoundStartSettings;
     std::atomic<TSessionEventRing*> FillEvents{nullptr};
     bool SoundStarted = false;
     bool SoundStopped = false;

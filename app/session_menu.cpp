@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
@@ -45,6 +47,26 @@ void ShowSeedAndSettings(TForm1& form, const TSessionRecorder& recorder) {
     box.exec();
 }
 
+// Asks for a saved session and plays it from its start; a malformed file gets an error box and
+// changes nothing.
+void OpenSession(TForm1& form, TSessionRecorder& recorder) {
+    QDir().mkpath(SessionFolder());
+    QFileDialog dialog(&form, QStringLiteral("Открыть сеанс"), SessionFolder(),
+                       QStringLiteral("Сеансы (*.json);;Все файлы (*)"));
+    dialog.setObjectName(QStringLiteral("OpenSessionDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const TSessionReadResult read = ReadSessionRecord(dialog.selectedFiles().front().toStdString());
+    if (!read.Record) {
+        ShowErrorBox(ApplicationTitle(), QStringLiteral("Не удалось открыть сеанс: %1").arg(QString::fromStdString(read.Error)));
+        return;
+    }
+    recorder.End();                  // the run so far keeps its record
+    form.PlaySession(*read.Record);
+    recorder.Begin();                // and the session played again gets one of its own
+}
+
 QAction* AddAction(TForm1& form, QMenu& menu, const QString& text, const QKeySequence& shortcut, const char* name) {
     auto* action = new QAction(text, &form);
     action->setObjectName(QString::fromLatin1(name));
@@ -75,6 +97,10 @@ TSessionRecorder* AddSessionActions(TForm1& form, QMenu& menu) {
         const TSessionRecord record = recorder->Record();
         SaveHeard(form, record, QFileInfo(recorder->Path()).completeBaseName());
     });
+
+    QAction* open = AddAction(form, menu, QStringLiteral("Открыть сеанс…"), QKeySequence(Qt::CTRL | Qt::Key_O),
+                              "OpenSessionAction");
+    QObject::connect(open, &QAction::triggered, &form, [&form, recorder] { OpenSession(form, *recorder); });
 
     QAction* seed = AddAction(form, menu, QStringLiteral("Число и настройки…"), QKeySequence(Qt::CTRL | Qt::Key_I),
                               "SeedAndSettingsAction");

@@ -49,7 +49,8 @@ void TSessionRecorder::Begin() {
     const QString stem = Folder + u'/' + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
     QString file = stem + QStringLiteral(".json");
     for (int n = 2; QFileInfo::exists(file); ++n) file = stem + QStringLiteral("_%1.json").arg(n);
-    Log.Begin(Form.SeedText().toStdString(), *Form.Seed(), Form.Synth()->Composer.Settings, file.toStdString());
+    Log.Begin(Form.SeedText().toStdString(), *Form.Seed(), Form.StartSettings(), file.toStdString());
+    Log.Scheduled(Form.Exchange().Scheduled());
     Form.Exchange().OnComposed = [this](uint32_t n, const TComposerSettings& s) { Log.Composed(n, s); };
     Form.Exchange().ReportTo(Ring.get());
     Form.ReportFillsTo(Ring.get());

@@ -232,14 +232,26 @@ class WindowKeepsSessions(live.PrivatePulse):
         with open(path) as f:
             return path, json.load(f)
 
-    def assert_heard_is_the_render(self, path):
+    def records(self):
+        return sorted(os.path.join(self.sessions, n) for n in os.listdir(self.sessions) if n.endswith(".json"))
+
+    def answer_file_dialog(self, app, title, path):
+        dialog = wait_for(lambda: self.x.visible_windows(app.pid, title), "the dialog " + title, alive=app)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
+        self.x.run("xdotool", "key", "ctrl+a")
+        self.x.run("xdotool", "type", "--delay", "10", "--", path)
+        self.x.run("xdotool", "key", "Return")
+
+    def assert_heard_is_the_render(self, path, capture=None):
         rendered = live.session_render(path)
-        capture = self.recording()
+        capture = self.recording() if capture is None else capture
         start = capture.find(rendered[:FRAME * 1024])
         self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
         heard = live.longest_prefix(capture, start, rendered)
         rest = capture[start + heard:]
-        self.assertEqual(rest.count(0), len(rest), "music was heard beyond the render, or with a gap")
+        self.assertEqual(rest.count(0), len(rest), "music was heard beyond the render, or with a gap: the "
+                         "capture leaves the render after %.3f s of its %.3f s" % (heard / FRAME / RATE,
+                                                                                 len(rendered) / FRAME / RATE))
         note("session render %.3f s, heard of it %.3f s" % (len(rendered) / FRAME / RATE, heard / FRAME / RATE))
         self.assertLessEqual(len(rendered) - heard, FRAME * RATE // 2, "the render is over 0.5 s longer than heard")
 
@@ -281,6 +293,7 @@ class WindowKeepsSessions(live.PrivatePulse):
         self.x.run("xdotool", "key", "Return")
         wait_for(lambda: os.path.exists(saved), "the saved file", timeout=60, alive=app)
         saved_at = self.heard_seconds()
+        note("Ctrl+S pressed at %.2f s of music, the file there at %.2f s" % (pressed_at, saved_at))
         wait_for(lambda: self.heard_seconds() > saved_at + 1.0, "music after the export", alive=app)
         status, err = session.close_and_wait(window)
         self.assertEqual((status, err), (0, ""))
@@ -300,6 +313,54 @@ class WindowKeepsSessions(live.PrivatePulse):
         self.assertEqual(decoded, live.session_render(path, "--frames", str(frames)))
         # The live sound went on without a gap through the export: the whole capture is the record.
         self.assert_heard_is_the_render(path)
+
+
+    def test_ctrl_o_plays_a_saved_session_from_its_start_and_a_malformed_one_gets_an_error_box(self):
+        old = os.path.join(self.dir.name, "old.json")
+        with open(old, "w") as f:
+            json.dump({"version": 1, "program": "flumbarra 0.1.0", "seed_text": "42", "seed": 42,
+                       "settings": {"harmonics": [5, 3, 2], "chorus": 3},
+                       "restarts": [{"tick": 40, "harmonics": [1, 2, 3], "chorus": 2}], "frames": 20 * RATE}, f)
+        bad = os.path.join(self.dir.name, "bad.json")
+        with open(bad, "w") as f:
+            f.write('{"version": 1, "program": "x", "seed_text": "1", "seed": 1, "settings": {"harmonics": [5, 3, 2], '
+                    '"chorus": 3}, "restarts": [{"tick": 9, "harmonics": [1, 1, 1], "chorus": 1}, '
+                    '{"tick": 3, "harmonics": [1, 1, 1], "chorus": 1}], "frames": 5}')
+        session = WindowSession(self, self.x, self.processes)
+        session.answer_prompt("7")
+        window = session.main_window()
+        app = session.process
+        wait_for(lambda: self.heard_seconds() > 1.0, "music of seed 7", timeout=30, alive=app)
+
+        # A click on an empty part makes the window the active one, where its shortcuts work.
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
+        self.x.run("xdotool", "key", "ctrl+o")
+        self.answer_file_dialog(app, "Открыть сеанс", bad)
+        box = wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
+                       "the error box", alive=app)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
+        self.x.run("xdotool", "key", "ctrl+c")
+        copied = wait_for(lambda: self.x.run(HELPER, "clipboard", check=False), "the copied message", alive=app)
+        self.assertIn("restart 2: tick 3 comes after tick 9", copied)
+        self.x.run("xdotool", "key", "Return")
+        self.assertEqual(len(self.records()), 1, "a malformed session changed the run")
+
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
+        self.x.run("xdotool", "key", "ctrl+o")
+        self.answer_file_dialog(app, "Открыть сеанс", old)
+        wait_for(lambda: len(self.records()) == 2, "the record of the session played again", alive=app)
+        opened_at = self.heard_seconds()
+        wait_for(lambda: self.heard_seconds() > opened_at + 3.0, "3 s of the opened session", timeout=30, alive=app)
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+
+        first, second = self.records()
+        with open(second) as f:
+            doc = json.load(f)
+        self.assertEqual((doc["seed_text"], doc["restarts"]), ("42", [{"tick": 40, "harmonics": [1, 2, 3], "chorus": 2}]))
+        # The session played again is the saved one from its start, heard without a gap.
+        self.assertEqual(live.session_render(second), live.session_render(old, "--frames", str(doc["frames"])))
+        self.assert_heard_is_the_render(second)
 
 
 class WindowWithoutSound(unittest.TestCase):

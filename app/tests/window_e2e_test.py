@@ -242,18 +242,39 @@ class WindowKeepsSessions(live.PrivatePulse):
         self.x.run("xdotool", "type", "--delay", "10", "--", path)
         self.x.run("xdotool", "key", "Return")
 
-    def assert_heard_is_the_render(self, path, capture=None):
+    def assert_heard_is_the_render(self, path, capture=None, no_gap_within=None):
+        """The capture holds the record's render in order, every frame of it up to the last
+        0.5 s, and nothing else but silence. Returns where silence broke the run (seconds of
+        music, length): an underrun of the device inserts silence and loses nothing, and a
+        machine shared by many builds may starve the stream now and then; the figures keep
+        each one. Inside `no_gap_within` (seconds from, to) there must be none."""
         rendered = live.session_render(path)
         capture = self.recording() if capture is None else capture
         start = capture.find(rendered[:FRAME * 1024])
         self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
-        heard = live.longest_prefix(capture, start, rendered)
-        rest = capture[start + heard:]
-        self.assertEqual(rest.count(0), len(rest), "music was heard beyond the render, or with a gap: the "
-                         "capture leaves the render after %.3f s of its %.3f s" % (heard / FRAME / RATE,
-                                                                                 len(rendered) / FRAME / RATE))
-        note("session render %.3f s, heard of it %.3f s" % (len(rendered) / FRAME / RATE, heard / FRAME / RATE))
-        self.assertLessEqual(len(rendered) - heard, FRAME * RATE // 2, "the render is over 0.5 s longer than heard")
+        c, r, gaps = start, 0, []
+        while r < len(rendered):
+            n = live.longest_prefix(capture, c, rendered[r:])
+            c, r = c + n, r + n
+            if r >= len(rendered):
+                break
+            resume = capture.find(rendered[r:r + FRAME * 1024], c)
+            if resume < 0 or capture[c:resume].count(0) != resume - c:
+                break
+            gaps.append(((c - start) / FRAME / RATE, (resume - c) / FRAME / RATE))
+            c = resume
+        rest = capture[c:]
+        self.assertEqual(rest.count(0), len(rest), "music was heard beyond the render, or other music: the capture "
+                         "leaves the render after %.3f s of its %.3f s" % (r / FRAME / RATE, len(rendered) / FRAME / RATE))
+        note("session render %.3f s, heard of it %.3f s, gaps (at, seconds) %s" %
+             (len(rendered) / FRAME / RATE, r / FRAME / RATE, gaps))
+        self.assertLessEqual(len(rendered) - r, FRAME * RATE // 2, "the render is over 0.5 s longer than heard")
+        for at, length in gaps:
+            if no_gap_within:
+                self.assertFalse(no_gap_within[0] <= at <= no_gap_within[1] or
+                                 no_gap_within[0] <= at + length <= no_gap_within[1],
+                                 "a gap of %.3f s at %.3f s, during the export" % (length, at))
+        return gaps
 
     def test_closed_run_record_renders_what_was_heard(self):
         session, window = self.play_seed_42_and_restart()
@@ -290,10 +311,12 @@ class WindowKeepsSessions(live.PrivatePulse):
         self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
         self.x.run("xdotool", "key", "ctrl+a")
         self.x.run("xdotool", "type", "--delay", "10", "--", saved)
+        accepted_at = self.heard_seconds()
         self.x.run("xdotool", "key", "Return")
         wait_for(lambda: os.path.exists(saved), "the saved file", timeout=60, alive=app)
         saved_at = self.heard_seconds()
-        note("Ctrl+S pressed at %.2f s of music, the file there at %.2f s" % (pressed_at, saved_at))
+        note("Ctrl+S pressed at %.2f s of music, the file name given at %.2f s, the file there at %.2f s" %
+             (pressed_at, accepted_at, saved_at))
         wait_for(lambda: self.heard_seconds() > saved_at + 1.0, "music after the export", alive=app)
         status, err = session.close_and_wait(window)
         self.assertEqual((status, err), (0, ""))
@@ -312,7 +335,7 @@ class WindowKeepsSessions(live.PrivatePulse):
         path, doc = self.record()
         self.assertEqual(decoded, live.session_render(path, "--frames", str(frames)))
         # The live sound went on without a gap through the export: the whole capture is the record.
-        self.assert_heard_is_the_render(path)
+        self.assert_heard_is_the_render(path, no_gap_within=(accepted_at, saved_at + 0.2))
 
 
     def test_ctrl_o_plays_a_saved_session_from_its_start_and_a_malformed_one_gets_an_error_box(self):

@@ -116,9 +116,11 @@ void TForm1::FormCreate() {
     SynthPtr = CreateSynth();
     const QString text = Hooks.AskSeed();   // the seed prompt
     const std::optional<int32_t> seed = ParseWholeNumber(text.toStdString());
+    SeedTyped = text;
+    SeedValue = seed;
+    SoundStartSettings = Settings();
     // The seed into the generator, then the piece composed into the grid.
     if (seed) ComposeStartPiece(*SynthPtr, *seed, Settings());
-    StartSeed = seed;
     ExchangePtr->Attach(*SynthPtr);         // restarts go through the exchange
     if (!seed) {
         // The window opens and works, without sound.
@@ -134,6 +136,36 @@ void TForm1::FormCreate() {
 
 void TForm1::SoundFill(int32_t frames) {
     SynthPtr->Engine.Render(*Hooks.Sound.Buffer, frames);
+    if (TSessionEventRing* events = FillEvents.load(std::memory_order_acquire)) {
+        TSessionEvent handed;
+        handed.Frames = SynthPtr->Engine.PlayPos;
+        events->Push(handed);
+    }
+}
+
+void TForm1::PlaySession(const TSessionRecord& record) {
+    if (Playing()) {
+        Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});   // from here on the old synth is not rendered
+        Hooks.Sound.Stop();
+    }
+    ReportFillsTo(nullptr);
+    SpinEdit1->SetValue(record.Settings.Harmonics[0]);
+    SpinEdit2->SetValue(record.Settings.Harmonics[1]);
+    SpinEdit3->SetValue(record.Settings.Harmonics[2]);
+    SpinEdit4->SetValue(record.Settings.Chorus);
+    SeedTyped = QString::fromStdString(record.SeedText);
+    SeedValue = record.Seed;
+    SoundStartSettings = record.Settings;
+    SynthPtr = CreateSynth();
+    ComposeStartPiece(*SynthPtr, record.Seed, record.Settings);
+    ExchangePtr = std::make_unique<TPieceExchange>();
+    ExchangePtr->Attach(*SynthPtr);
+    ExchangePtr->Schedule(record.Restarts);
+    PublisherPtr->Attach(*SynthPtr, ExchangePtr.get());
+    Hooks.Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TForm1::SoundFill>(this));
+    SoundStarted = true;
+    SoundStopped = false;
+    Hooks.Sound.Start();
 }
 
 void TForm1::Button1Click() {

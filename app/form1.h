@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "fractal_composer.h"
 #include "piece_exchange.h"
 #include "play_snapshot.h"
+#include "session_events.h"
+#include "session_record.h"
 #include "sound_output.h"
 #include "startup.h"
 
@@ -58,17 +61,27 @@ public:
     void FormClose();
     // The fill handler: `frames` frames of the engine (1024 from the sound output) into its buffer.
     void SoundFill(int32_t frames);
+    // Plays a saved session from its start: the sound stops, the synth starts again with the
+    // record's seed and settings (the spin edits show them), the record's restarts are made at
+    // their ticks unless Рестарт is clicked first, and the sound starts again.
+    void PlaySession(const TSessionRecord& record);
 
     // The spin edits' current values as the composer's settings.
     TComposerSettings Settings() const;
 
     bool Playing() const { return SoundStarted && !SoundStopped; }
-    // The seed start-up converted; none after a text that is not a whole number.
-    std::optional<int32_t> Seed() const { return StartSeed; }
     TFlumbarraSynth* Synth() const { return SynthPtr.get(); }
     const TPieceExchange& Exchange() const { return *ExchangePtr; }
     // What the sound plays now, published once a tick; null while no sound was started.
     TPlaySnapshots* PlaySnapshots() { return SoundStarted ? &PublisherPtr->Snapshots() : nullptr; }
+    TPieceExchange& Exchange() { return *ExchangePtr; }
+    // The seed prompt's text as typed, and its value (none when it is no whole number).
+    const QString& SeedText() const { return SeedTyped; }
+    std::optional<int32_t> Seed() const { return SeedValue; }
+    // The settings the sound started with.
+    const TComposerSettings& StartSettings() const { return SoundStartSettings; }
+    // Any thread: after every fill the frames handed out so far go to `events` (null: nowhere).
+    void ReportFillsTo(TSessionEventRing* events) { FillEvents.store(events, std::memory_order_release); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -79,8 +92,11 @@ private:
     std::unique_ptr<TFlumbarraSynth> SynthPtr;     // the engine, the sequencer and TrackCursor
     std::unique_ptr<TPieceExchange> ExchangePtr;   // restarts handed to the rendering thread
     std::unique_ptr<TPlaySnapshotPublisher> PublisherPtr;   // what plays, for the score view
+    QString SeedTyped;
+    std::optional<int32_t> SeedValue;
+    TComposerSettings SoundStartSettings;
+    std::atomic<TSessionEventRing*> FillEvents{nullptr};
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;
-    std::optional<int32_t> StartSeed;
 };

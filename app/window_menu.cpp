@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "playback_controls.h"
 #include "score_view.h"
+#include "session_menu.h"
 
 QMenu* InstallWindowMenu(TForm1& form) {
     auto* menu = new QMenu(&form);
@@ -16,6 +17,7 @@ QMenu* InstallWindowMenu(TForm1& form) {
     // Each capability adds its actions here, in the order they appear in the menu.
     InstallPlaybackControls(form, *menu);
     AddScoreViewActions(form, *menu);
+    AddSessionActions(form, *menu);
 
     return menu;
 }

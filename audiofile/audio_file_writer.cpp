@@ -6,11 +6,16 @@
 
 std::unique_ptr<TAudioFileWriter> TAudioFileWriter::Open(const std::string& path, TAudioFormat format,
                                                          std::string& error) {
+    return Open(path, format, TAudioFileOptions{}, error);
+}
+
+std::unique_ptr<TAudioFileWriter> TAudioFileWriter::Open(const std::string& path, TAudioFormat format,
+                                                         const TAudioFileOptions& options, std::string& error) {
     const TAudioFormatInfo& info = AudioFormatInfo(format);
     std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(path, info.NeedsSeek, error);
     if (!target) return nullptr;
     std::string why;
-    std::unique_ptr<TFrameEncoder> encoder = info.OpenEncoder(*target, why);
+    std::unique_ptr<TFrameEncoder> encoder = info.OpenEncoder(*target, options, why);
     if (!encoder) {
         error = "cannot write '" + path + "': " + why;
         return nullptr;

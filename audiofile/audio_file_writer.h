@@ -23,6 +23,8 @@ public:
     // Opens `path` ("-" for standard output) for `format`. Null with `error` set (one line,
     // naming the path) when it cannot be written.
     static std::unique_ptr<TAudioFileWriter> Open(const std::string& path, TAudioFormat format, std::string& error);
+    static std::unique_ptr<TAudioFileWriter> Open(const std::string& path, TAudioFormat format,
+                                                  const TAudioFileOptions& options, std::string& error);
 
     ~TAudioFileWriter();   // abandons unless committed
 

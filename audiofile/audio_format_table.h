@@ -11,7 +11,8 @@ struct TAudioFormatInfo {
     TAudioFormat Format;
     const char* Name;   // lower case; also the file name extension that picks the format
     bool NeedsSeek;     // goes back to complete its header when finished
-    std::unique_ptr<TFrameEncoder> (*OpenEncoder)(TOutputTarget& target, std::string& error);
+    std::unique_ptr<TFrameEncoder> (*OpenEncoder)(TOutputTarget& target, const TAudioFileOptions& options,
+                                                  std::string& error);
 };
 
 const TAudioFormatInfo& AudioFormatInfo(TAudioFormat format);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 std::unique_ptr<TBackgroundAudioWriter> TBackgroundAudioWriter::Open(const std::string& path, TAudioFormat format,
+                                                                     const TAudioFileOptions& options,
                                                                      int64_t blockFrames, std::string& error) {
-    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(path, format, error);
+    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(path, format, options, error);
     if (!writer) return nullptr;
     return std::unique_ptr<TBackgroundAudioWriter>(new TBackgroundAudioWriter(std::move(writer), blockFrames));
 }

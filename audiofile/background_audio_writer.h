@@ -21,7 +21,8 @@ class TBackgroundAudioWriter {
 public:
     // Opens like TAudioFileWriter::Open; `blockFrames` is the most frames one Write passes.
     static std::unique_ptr<TBackgroundAudioWriter> Open(const std::string& path, TAudioFormat format,
-                                                        int64_t blockFrames, std::string& error);
+                                                        const TAudioFileOptions& options, int64_t blockFrames,
+                                                        std::string& error);
 
     ~TBackgroundAudioWriter();   // stops the thread; abandons unless committed
 

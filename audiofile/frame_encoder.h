@@ -21,5 +21,17 @@ public:
 // Raw: the frames as little-endian bytes, nothing else.
 std::unique_ptr<TFrameEncoder> OpenRawEncoder(TOutputTarget& target, std::string& error);
 
-// A format libsndfile writes, given as its SF_FORMAT_* major type (16-bit PCM, 44100 Hz).
-std::unique_ptr<TFrameEncoder> OpenSndfileEncoder(TOutputTarget& target, int majorFormat, std::string& error);
+// A format libsndfile writes: its SF_FORMAT_* major and sub type, the file's sample rate (the
+// 44100 Hz frames are resampled with libsoxr when it differs), and for a lossy format its
+// compression level (0 best .. 1 smallest; negative: the library's default). `name` names the
+// format in the error when this libsndfile cannot write it. With WholeBlocks, frames are handed
+// to libsndfile in multiples of that many (the rest at the end): Debian 12's libsndfile 1.2.0
+// garbles MP3 written in calls of other lengths.
+struct TSndfileSpec {
+    const char* Name;
+    int Format;
+    int SampleRate;
+    double CompressionLevel = -1;
+    int WholeBlocks = 0;
+};
+std::unique_ptr<TFrameEncoder> OpenSndfileEncoder(TOutputTarget& target, const TSndfileSpec& spec, std::string& error);

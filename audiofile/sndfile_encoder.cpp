@@ -1,12 +1,15 @@
-// WAV, FLAC and whatever else libsndfile writes, through its virtual I/O on the target's
-// descriptor: every byte libsndfile writes passes through here, so a failed write is seen even
-// where the library itself would not report it (a FLAC block written while closing).
+// WAV, FLAC, Ogg Vorbis, Opus and MP3 as libsndfile writes them, through its virtual I/O on the
+// target's descriptor: every byte libsndfile writes passes through here, so a failed write is
+// seen even where the library itself would not report it (a FLAC block written while closing).
+// A file at another sample rate than the frames' (Opus: 48000 Hz) is fed through libsoxr.
 #include <sndfile.h>
+#include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "frame_encoder.h"
 #include "sample_rate.h"
@@ -19,35 +22,60 @@ public:
     TSndfileEncoder(int fd, bool seekable) : fd_(fd), seekable_(seekable) {}
     ~TSndfileEncoder() override {
         if (sf_) sf_close(sf_);
+        if (soxr_) soxr_delete(soxr_);
     }
 
-    bool Open(int majorFormat, std::string& error) {
+    bool Open(const TSndfileSpec& spec, std::string& error) {
+        wholeBlocks_ = spec.WholeBlocks;
         SF_INFO info{};
-        info.samplerate = kAppSampleRate;
+        info.samplerate = spec.SampleRate;
         info.channels = 2;
-        info.format = majorFormat | SF_FORMAT_PCM_16;
+        info.format = spec.Format;
+        if (!sf_format_check(&info)) {
+            error = std::string("this libsndfile (") + sf_version_string() + ") cannot write " + spec.Name;
+            return false;
+        }
         static SF_VIRTUAL_IO io{&FileLength, &Seek, &Read, &WriteBytes, &Tell};
         sf_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
-        if (!sf_) error = Failed() ? std::strerror(errno_) : sf_strerror(nullptr);
-        if (sf_ && majorFormat == SF_FORMAT_FLAC) {
+        if (!sf_) {
+            error = Failed() ? std::strerror(errno_)
+                             : std::string("libsndfile cannot write ") + spec.Name + ": " + sf_strerror(nullptr);
+            return false;
+        }
+        if ((spec.Format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
             // FLAC compression level 3 (libsndfile's 0.375 of its 0..8 scale): on a rendered
             // piece, 0.13 % larger than the default level 5 at 60 % of its encoding time. The
             // decoded samples are the same at every level.
             double level = 0.375;
             sf_command(sf_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+        } else if (spec.CompressionLevel >= 0) {
+            // Variable bit rate: quiet passages cost little. Set before any audio is written.
+            int mode = SF_BITRATE_MODE_VARIABLE;
+            sf_command(sf_, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+            double level = spec.CompressionLevel;
+            sf_command(sf_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
         }
-        return sf_ != nullptr && !Failed();
+        if (spec.SampleRate != kAppSampleRate) {
+            const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+            soxr_error_t soxrError = nullptr;
+            soxr_ = soxr_create(kAppSampleRate, spec.SampleRate, 2, &soxrError, &io, &quality, nullptr);
+            if (!soxr_) {
+                error = std::string("cannot resample to ") + std::to_string(spec.SampleRate) + " Hz: " + soxrError;
+                return false;
+            }
+        }
+        return !Failed();
     }
 
     bool Write(const int16_t* samples, int64_t frames, std::string& error) override {
-        const sf_count_t written = sf_writef_short(sf_, samples, frames);
-        if (written > 0) wroteFrames_ = true;
-        if (written == frames && !Failed()) return true;
-        error = Failed() ? std::strerror(errno_) : sf_strerror(sf_);
-        return false;
+        if (soxr_) return Resample(samples, frames, error);
+        return WriteFrames(samples, frames, error);
     }
 
     bool Finish(std::string& error) override {
+        if (soxr_ && !Resample(nullptr, 0, error)) return false;   // the resampler's last frames
+        if (!held_.empty() && !WriteToLibrary(held_.data(), static_cast<int64_t>(held_.size() / 2), error)) return false;
         // libsndfile writes some formats' headers (FLAC's) only with the first frames: without
         // any, the header is written now, so that no frames still make a valid empty file.
         if (!wroteFrames_) sf_command(sf_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
@@ -60,6 +88,45 @@ public:
 
 private:
     bool Failed() const { return errno_ != 0; }
+
+    // Frames on their way to libsndfile, in whole blocks where the format needs them.
+    bool WriteFrames(const int16_t* samples, int64_t frames, std::string& error) {
+        if (wholeBlocks_ <= 0) return WriteToLibrary(samples, frames, error);
+        held_.insert(held_.end(), samples, samples + 2 * frames);
+        const int64_t whole = static_cast<int64_t>(held_.size() / 2) / wholeBlocks_ * wholeBlocks_;
+        if (whole == 0) return true;
+        const bool ok = WriteToLibrary(held_.data(), whole, error);
+        held_.erase(held_.begin(), held_.begin() + 2 * whole);
+        return ok;
+    }
+
+    bool WriteToLibrary(const int16_t* samples, int64_t frames, std::string& error) {
+        const sf_count_t written = sf_writef_short(sf_, samples, frames);
+        if (written > 0) wroteFrames_ = true;
+        if (written == frames && !Failed()) return true;
+        error = Failed() ? std::strerror(errno_) : sf_strerror(sf_);
+        return false;
+    }
+
+    // Feeds frames to the resampler and writes what it gives; null input flushes it.
+    bool Resample(const int16_t* samples, int64_t frames, std::string& error) {
+        constexpr size_t kOutFrames = 8192;
+        resampled_.resize(2 * kOutFrames);
+        size_t left = static_cast<size_t>(frames);
+        do {
+            size_t used = 0, made = 0;
+            const soxr_error_t e = soxr_process(soxr_, samples, left, &used, resampled_.data(), kOutFrames, &made);
+            if (e) {
+                error = std::string("resampling failed: ") + e;
+                return false;
+            }
+            if (made > 0 && !WriteFrames(resampled_.data(), static_cast<int64_t>(made), error)) return false;
+            if (samples) samples += 2 * used;
+            left -= used;
+            if (!samples && made == 0) break;   // flushed
+        } while (left > 0 || !samples);
+        return true;
+    }
 
     static TSndfileEncoder& Self(void* user) { return *static_cast<TSndfileEncoder*>(user); }
 
@@ -101,6 +168,10 @@ private:
     int fd_;
     bool seekable_;
     SNDFILE* sf_ = nullptr;
+    soxr_t soxr_ = nullptr;
+    std::vector<int16_t> resampled_;
+    int wholeBlocks_ = 0;
+    std::vector<int16_t> held_;   // frames short of a whole block, interleaved
     sf_count_t position_ = 0;   // bytes written, where the target cannot seek
     int errno_ = 0;             // the first write's failure; sticky
     bool wroteFrames_ = false;
@@ -108,8 +179,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TFrameEncoder> OpenSndfileEncoder(TOutputTarget& target, int majorFormat, std::string& error) {
+std::unique_ptr<TFrameEncoder> OpenSndfileEncoder(TOutputTarget& target, const TSndfileSpec& spec, std::string& error) {
     auto encoder = std::make_unique<TSndfileEncoder>(target.Fd(), target.Seekable());
-    if (!encoder->Open(majorFormat, error)) return nullptr;
+    if (!encoder->Open(spec, error)) return nullptr;
     return encoder;
 }

@@ -17,8 +17,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "fractal_composer.h"
+#include "session_events.h"
+#include "session_record.h"
 #include "startup.h"
 
 class TPieceExchange {
@@ -35,14 +40,30 @@ public:
     // Window's thread: the restart. TrackCursor to 0, then the top composition call with
     // `settings` (clamped to their bounds) from the generator's current state into the spare
     // slot, which is then offered to the rendering thread. A piece offered earlier and not yet
-    // taken up is replaced. Touches neither the grid nor the voices.
+    // taken up is replaced. Touches neither the grid nor the voices. Compositions are numbered
+    // 1, 2, ... in the order made; OnComposed hears each number with its (clamped) settings.
     void ComposeRestart(const TComposerSettings& settings);
+    std::function<void(uint32_t composition, const TComposerSettings&)> OnComposed;   // window's thread
 
     // Window's thread: offers a piece composed elsewhere, as ComposeRestart offers its own (the
     // browser composes in the page's copy of the core, whose generator draws the same sequence,
     // and hands the cells to the audio thread's). Copies piece.Count cells (at most
     // kMaxPieceCells; a larger count offers nothing and returns false).
     bool OfferRestart(const TPiece& piece);
+
+    // Window's thread, after Attach and before anything renders: the restarts of a saved
+    // session, composed here in order (each one's superseded compositions first, dropped) and
+    // put into the grid by the rendering thread just before their ticks, as compositions 1..N.
+    // The first ComposeRestart cancels those still to come: they were composed before it.
+    void Schedule(const std::vector<TRestartRequest>& restarts);
+    const std::vector<TRestartRequest>& Scheduled() const { return ScheduledRequests; }
+    // Before anything renders: the piece in the grid once every scheduled restart is taken up
+    // (the attached one when none is scheduled).
+    const TPiece& LastScheduled() const { return ScheduledPieces.empty() ? *InGrid : ScheduledPieces.back().Piece; }
+
+    // Any thread: from now on each piece taken up is reported to `events` (null: not reported)
+    // as a restart event with its tick, composition number and settings.
+    void ReportTo(TSessionEventRing* events) { Events.store(events, std::memory_order_release); }
 
     // Rendering thread (the engine's OnTick): takes up an offered piece, then plays the column.
     void Tick();
@@ -56,28 +77,50 @@ public:
     bool Pending() const;
 
     // The piece now in the grid. Read it on the rendering thread, or when nothing renders.
-    const TPiece& Current() const { return Slots[CurrentSlot]; }
+    const TPiece& Current() const { return *InGrid; }
 
-    // Serial numbers tell the pieces apart: 0 for the piece attached, then 1, 2, ... for the
-    // pieces ComposeRestart composes or OfferRestart copies, in order.
-    // Rendering thread: the serial of the piece now in the grid.
-    uint32_t LiveSerial() const { return SlotSerial[CurrentSlot]; }
-    // Window's thread: the piece last offered (or attached) and its serial. Until the next
+    // Composition numbers tell the pieces apart: 0 for the piece attached, then 1, 2, ... for
+    // the pieces scheduled, composed or offered, in order.
+    // Rendering thread: the number of the piece now in the grid.
+    uint32_t LiveSerial() const { return LiveComposition; }
+    // Window's thread: the piece last offered (or attached) and its number. Until the next
     // offer nobody writes that slot, so it may be read while the sound plays.
     const TPiece& LastComposed() const { return Slots[LastSlot]; }
-    uint32_t LastComposedSerial() const { return SlotSerial[LastSlot]; }
+    uint32_t LastComposedSerial() const { return Offers[LastSlot].Composition; }
 
 private:
-    void OfferSpare();
-
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
     static constexpr uint32_t kSlotMask = 3;
 
+    // What each slot's piece was composed as, for the restart event.
+    struct TOffer {
+        uint32_t Composition = 0;
+        TComposerSettings Settings;
+    };
+
+    struct TScheduledPiece {
+        int64_t Tick;
+        TComposerSettings Settings;
+        TPiece Piece;
+    };
+
+    void ApplyScheduled();
+    void OfferSpare(const TComposerSettings& settings);
+    void Report(uint32_t composition, const TComposerSettings& settings);
+
     TFlumbarraSynth* Synth = nullptr;
+    const TPiece* InGrid = nullptr;              // the rendering thread's: a slot or a scheduled piece
+    std::vector<TRestartRequest> ScheduledRequests;
+    std::vector<TScheduledPiece> ScheduledPieces;   // fixed once the sound starts
+    size_t NextScheduled = 0;                    // the rendering thread's
+    std::atomic<bool> ScheduleCancelled{false};
     std::array<TPiece, 3> Slots;
+    std::array<TOffer, 3> Offers;
+    uint32_t Compositions = 0;                   // the window's thread's
+    std::atomic<TSessionEventRing*> Events{nullptr};
     uint32_t SpareSlot = 0;                      // the window's thread's
     uint32_t CurrentSlot = 1;                    // the rendering thread's: in the grid
+    uint32_t LiveComposition = 0;                // the rendering thread's: the piece in the grid
+    uint32_t LastSlot = 1;                       // the window's thread's: last offered
     std::atomic<uint32_t> Shared{2};             // slot index | kFresh
-    std::array<uint32_t, 3> SlotSerial{};        // written with the slot's piece
-    uint32_t LastSlot = 1;                       // the window's thread's: last composed
 };

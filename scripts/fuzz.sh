@@ -15,17 +15,19 @@ esac
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLUMBARRA_BUILD_FUZZ=ON \
   -DFLUMBARRA_BUILD_APP=OFF -DFLUMBARRA_BUILD_AUDIO=OFF -DFLUMBARRA_BUILD_TESTS=OFF \
   -DFLUMBARRA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j2 --target seed_text_fuzz render_options_fuzz
+cmake --build build-fuzz -j2 --target seed_text_fuzz render_options_fuzz session_record_fuzz
 
 mkdir -p build-fuzz/artifacts
-for target in seed_text render_options; do
+for target in seed_text render_options session_record; do
   # New inputs go to the working corpus in build-fuzz/; the committed seeds are only read.
   work="build-fuzz/corpus/$target"
   mkdir -p "$work"
   echo "== $target (${bound[*]})"
   log="build-fuzz/$target.log"
+  max_len=256
+  [ "$target" = session_record ] && max_len=2048   # a record with a few restarts
   status=0
-  "build-fuzz/fuzz/${target}_fuzz" "${bound[@]}" -dict="fuzz/$target.dict" -max_len=256 \
+  "build-fuzz/fuzz/${target}_fuzz" "${bound[@]}" -dict="fuzz/$target.dict" -max_len="$max_len" \
     -artifact_prefix="build-fuzz/artifacts/${target}-" -print_final_stats=1 \
     "$work" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   grep -a -E '^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|broken promise|seed text of)' "$log" || true

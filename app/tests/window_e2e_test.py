@@ -9,9 +9,11 @@ Usage: window_e2e_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR 
 Screenshots and the figures measured are kept in ARTIFACTS_DIR. Exits 77 (skipped) when a tool
 it needs is not installed.
 """
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -223,6 +225,197 @@ class WindowClosesOnARewindingSink(live.PulseServer):
                 self.assertLess(elapsed, 1.5)
 
 
+class WindowKeepsSessions(live.PulseServer):
+    """The record of a run in $XDG_DATA_HOME/flumbarra/sessions/, rendered by flumbarra-render
+    --session, is what was heard: after a close, and after kill -9 up to its last update."""
+
+    def setUp(self):
+        super().setUp()
+        self.x = PrivateX(self.env, self.processes)
+        self.data = os.path.join(self.dir.name, "data")
+        self.env["XDG_DATA_HOME"] = self.data
+        self.sessions = os.path.join(self.data, "flumbarra", "sessions")
+
+    def heard_seconds(self):
+        with open(self.capture_path, "rb") as f:
+            data = f.read()
+        first = next((i for i, b in enumerate(data) if b), None)
+        return 0 if first is None else (len(data) - first) / FRAME / RATE
+
+    def play_seed_42_and_restart(self):
+        """Seed 42, Рестарт after about 2 s, 2 s more. Returns the session and its window."""
+        session = WindowSession(self, self.x, self.processes)
+        session.answer_prompt("42")
+        window = session.main_window()
+        app = session.process
+        wait_for(lambda: self.heard_seconds() > 2.0, "2 s of music", timeout=30, alive=app)
+        self.x.run("xdotool", "mousemove", "--window", str(window), *map(str, BUTTON1_CENTRE), "click", "1")
+        clicked_at = self.heard_seconds()
+        wait_for(lambda: self.heard_seconds() > clicked_at + 2.0, "2 s after the restart", timeout=30, alive=app)
+        return session, window
+
+    def record(self):
+        names = [n for n in os.listdir(self.sessions) if n.endswith(".json")]
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], r"^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.json$")
+        path = os.path.join(self.sessions, names[0])
+        with open(path) as f:
+            return path, json.load(f)
+
+    def records(self):
+        return sorted(os.path.join(self.sessions, n) for n in os.listdir(self.sessions) if n.endswith(".json"))
+
+    def answer_file_dialog(self, app, title, path):
+        dialog = wait_for(lambda: self.x.visible_windows(app.pid, title), "the dialog " + title, alive=app)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
+        self.x.run("xdotool", "key", "ctrl+a")
+        self.x.run("xdotool", "type", "--delay", "10", "--", path)
+        self.x.run("xdotool", "key", "Return")
+
+    def assert_heard_is_the_render(self, path, capture=None, no_gap_within=None):
+        """The capture holds the record's render in order, every frame of it up to the last
+        0.5 s, and nothing else but silence. Returns where silence broke the run (seconds of
+        music, length): an underrun of the device inserts silence and loses nothing, and a
+        machine shared by many builds may starve the stream now and then; the figures keep
+        each one. Inside `no_gap_within` (seconds from, to) there must be none."""
+        rendered = live.session_render(path)
+        capture = self.recording() if capture is None else capture
+        start = capture.find(rendered[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        c, r, gaps = start, 0, []
+        while r < len(rendered):
+            n = live.longest_prefix(capture, c, rendered[r:])
+            c, r = c + n, r + n
+            if r >= len(rendered):
+                break
+            resume = capture.find(rendered[r:r + FRAME * 1024], c)
+            if resume < 0 or capture[c:resume].count(0) != resume - c:
+                break
+            gaps.append(((c - start) / FRAME / RATE, (resume - c) / FRAME / RATE))
+            c = resume
+        rest = capture[c:]
+        self.assertEqual(rest.count(0), len(rest), "music was heard beyond the render, or other music: the capture "
+                         "leaves the render after %.3f s of its %.3f s" % (r / FRAME / RATE, len(rendered) / FRAME / RATE))
+        note("session render %.3f s, heard of it %.3f s, gaps (at, seconds) %s" %
+             (len(rendered) / FRAME / RATE, r / FRAME / RATE, gaps))
+        self.assertLessEqual(len(rendered) - r, FRAME * RATE // 2, "the render is over 0.5 s longer than heard")
+        for at, length in gaps:
+            if no_gap_within:
+                self.assertFalse(no_gap_within[0] <= at <= no_gap_within[1] or
+                                 no_gap_within[0] <= at + length <= no_gap_within[1],
+                                 "a gap of %.3f s at %.3f s, during the export" % (length, at))
+        return gaps
+
+    def test_closed_run_record_renders_what_was_heard(self):
+        session, window = self.play_seed_42_and_restart()
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        path, doc = self.record()
+        self.assertEqual((doc["version"], doc["seed_text"], doc["seed"]), (1, "42", 42))
+        self.assertEqual(doc["settings"], {"harmonics": [5, 3, 2], "chorus": 3})
+        self.assertEqual(len(doc["restarts"]), 1, doc["restarts"])
+        self.assertEqual(os.listdir(self.sessions), [os.path.basename(path)])
+        self.assert_heard_is_the_render(path)
+
+    def test_killed_run_record_renders_what_was_heard_up_to_its_last_update(self):
+        session, window = self.play_seed_42_and_restart()
+        # The frame count is written every 2 s while the music plays: kill after such an update.
+        wait_for(lambda: self.record()[1]["frames"] > 4 * RATE, "an update 4 s into the music", timeout=15,
+                 alive=session.process)
+        os.kill(session.process.pid, signal.SIGKILL)
+        session.process.wait(timeout=10)
+        path, doc = self.record()
+        self.assertEqual(len(doc["restarts"]), 1, doc["restarts"])
+        self.assert_heard_is_the_render(path)
+
+
+    def test_ctrl_s_saves_the_record_of_that_moment_while_the_music_plays_on(self):
+        session, window = self.play_seed_42_and_restart()
+        app = session.process
+        saved = os.path.join(self.dir.name, "heard.flac")
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250")
+        pressed_at = self.heard_seconds()
+        self.x.run("xdotool", "key", "ctrl+s")
+        dialog = wait_for(lambda: self.x.visible_windows(app.pid, "Сохранить услышанное"), "the save dialog",
+                          alive=app)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
+        self.x.run("xdotool", "key", "ctrl+a")
+        self.x.run("xdotool", "type", "--delay", "10", "--", saved)
+        accepted_at = self.heard_seconds()
+        self.x.run("xdotool", "key", "Return")
+        wait_for(lambda: os.path.exists(saved), "the saved file", timeout=60, alive=app)
+        saved_at = self.heard_seconds()
+        note("Ctrl+S pressed at %.2f s of music, the file name given at %.2f s, the file there at %.2f s" %
+             (pressed_at, accepted_at, saved_at))
+        wait_for(lambda: self.heard_seconds() > saved_at + 1.0, "music after the export", alive=app)
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(self.dir.name)).count("heard.flac"), 1)
+        self.assertEqual([n for n in os.listdir(self.dir.name) if n.startswith("heard")], ["heard.flac"])
+
+        wav = os.path.join(self.dir.name, "heard.wav")
+        subprocess.run(["sndfile-convert", "-pcm16", saved, wav], check=True, capture_output=True, timeout=60)
+        import wave
+        with wave.open(wav) as w:
+            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (RATE, 2, 2))
+            frames = w.getnframes()
+            decoded = w.readframes(frames)
+        note("Ctrl+S at %.2f s heard: the file holds %.2f s" % (pressed_at, frames / RATE))
+        self.assertLess(abs(frames / RATE - pressed_at), 0.5)
+        path, doc = self.record()
+        self.assertEqual(decoded, live.session_render(path, "--frames", str(frames)))
+        # The live sound went on without a gap through the export: the whole capture is the record.
+        self.assert_heard_is_the_render(path, no_gap_within=(accepted_at, saved_at + 0.2))
+
+
+    def test_ctrl_o_plays_a_saved_session_from_its_start_and_a_malformed_one_gets_an_error_box(self):
+        old = os.path.join(self.dir.name, "old.json")
+        with open(old, "w") as f:
+            json.dump({"version": 1, "program": "flumbarra 0.1.0", "seed_text": "42", "seed": 42,
+                       "settings": {"harmonics": [5, 3, 2], "chorus": 3},
+                       "restarts": [{"tick": 40, "harmonics": [1, 2, 3], "chorus": 2}], "frames": 20 * RATE}, f)
+        bad = os.path.join(self.dir.name, "bad.json")
+        with open(bad, "w") as f:
+            f.write('{"version": 1, "program": "x", "seed_text": "1", "seed": 1, "settings": {"harmonics": [5, 3, 2], '
+                    '"chorus": 3}, "restarts": [{"tick": 9, "harmonics": [1, 1, 1], "chorus": 1}, '
+                    '{"tick": 3, "harmonics": [1, 1, 1], "chorus": 1}], "frames": 5}')
+        session = WindowSession(self, self.x, self.processes)
+        session.answer_prompt("7")
+        window = session.main_window()
+        app = session.process
+        wait_for(lambda: self.heard_seconds() > 1.0, "music of seed 7", timeout=30, alive=app)
+
+        # A click on an empty part makes the window the active one, where its shortcuts work.
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
+        self.x.run("xdotool", "key", "ctrl+o")
+        self.answer_file_dialog(app, "Открыть сеанс", bad)
+        box = wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
+                       "the error box", alive=app)[0]
+        self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
+        self.x.run("xdotool", "key", "ctrl+c")
+        copied = wait_for(lambda: self.x.run(HELPER, "clipboard", check=False), "the copied message", alive=app)
+        self.assertIn("restart 2: tick 3 comes after tick 9", copied)
+        self.x.run("xdotool", "key", "Return")
+        self.assertEqual(len(self.records()), 1, "a malformed session changed the run")
+
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
+        self.x.run("xdotool", "key", "ctrl+o")
+        self.answer_file_dialog(app, "Открыть сеанс", old)
+        wait_for(lambda: len(self.records()) == 2, "the record of the session played again", alive=app)
+        opened_at = self.heard_seconds()
+        wait_for(lambda: self.heard_seconds() > opened_at + 3.0, "3 s of the opened session", timeout=30, alive=app)
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+
+        first, second = self.records()
+        with open(second) as f:
+            doc = json.load(f)
+        self.assertEqual((doc["seed_text"], doc["restarts"]), ("42", [{"tick": 40, "harmonics": [1, 2, 3], "chorus": 2}]))
+        # The session played again is the saved one from its start, heard without a gap.
+        self.assertEqual(live.session_render(second), live.session_render(old, "--frames", str(doc["frames"])))
+        self.assert_heard_is_the_render(second)
+
+
 class WindowWithoutSound(unittest.TestCase):
     """A seed text that does not convert: the error box, then the window without sound."""
 
@@ -262,6 +455,23 @@ class WindowWithoutSound(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "", "the program wrote to stderr")
 
+    def test_silent_runs_keep_no_session_record(self):
+        # A seed with no device, and a seed text that is no whole number.
+        self.env["XDG_DATA_HOME"] = os.path.join(self.dir.name, "data")
+        for text in ("42", "abc"):
+            session = WindowSession(self, self.x, self.processes)
+            session.answer_prompt(text)
+            if text == "abc":
+                box = wait_for(lambda: [w for w in self.x.visible_windows(session.process.pid)
+                                        if self.x.name(w) == "flumbarra"], "the error box", alive=session.process)[0]
+                self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
+                self.x.run("xdotool", "key", "Return")
+            window = session.main_window()
+            time.sleep(0.5)
+            status, err = session.close_and_wait(window)
+            self.assertEqual((status, err), (0, ""), text)
+            self.assertFalse(os.path.exists(os.path.join(self.dir.name, "data", "flumbarra", "sessions")), text)
+
     def test_without_a_display_one_line_and_status_1(self):
         env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         result = subprocess.run([APP], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
@@ -275,7 +485,7 @@ if __name__ == "__main__":
     os.makedirs(ARTIFACTS, exist_ok=True)
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for case in (WindowPlaysLive, WindowClosesOnARewindingSink, WindowWithoutSound):
+    for case in (WindowPlaysLive, WindowClosesOnARewindingSink, WindowKeepsSessions, WindowWithoutSound):
         suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -7,6 +7,7 @@ Every server and recorder is started here, talks only over a unix socket in a te
 and is stopped by its process id. Usage: live_play_test.py PATH/TO/flumbarra-render
 """
 import array
+import json
 import os
 import shutil
 import statistics
@@ -56,6 +57,12 @@ def ramped(samples, first, zero, full):
         gain = min(max((frame - zero) / (full - zero), 0.0), 1.0)
         values[i] = int(values[i] * gain)
     return values.tobytes()
+def session_render(record, *args):
+    """flumbarra-render --session of a record, as raw samples."""
+    result = subprocess.run([RENDER, "--session", record, *args, "--format", "raw", "-o", "-"],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 def longest_prefix(capture, start, reference):
@@ -202,6 +209,22 @@ class PrivatePulse(PulseServer):
         self.assertEqual((status, out, err), (0, b"", b""))
         # What was heard, an underrun's silence left out (a loaded machine), is the faded render.
         self.assertEqual(without_silent_frames(self.recording()), without_silent_frames(reference))
+    def test_record_session_keeps_what_was_played_and_renders_to_it(self):
+        record = os.path.join(self.dir.name, "played.json")
+        player = self.play("--seed", "42", "--seconds", "3", "--restart", "40:1,2,3,2", "--record-session", record)
+        status, out, err = self.finish(player, timeout=30)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        with open(record) as f:
+            doc = json.load(f)
+        self.assertEqual(list(doc)[0], "version")
+        self.assertEqual((doc["seed_text"], doc["seed"], doc["frames"]), ("42", 42, 3 * RATE))
+        self.assertEqual(doc["restarts"], [{"tick": 40, "harmonics": [1, 2, 3], "chorus": 2}])
+        rendered = session_render(record)
+        self.assertEqual(len(rendered), 3 * RATE * FRAME)
+        capture = self.recording()
+        start = capture.find(rendered[:FRAME * 1024])
+        self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
+        self.assertEqual(longest_prefix(capture, start, rendered), len(rendered))
 
     def test_stop_signals_end_an_endless_play_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "audio_file_writer.h"
+#include "frame_encoder.h"
 #include "output_target.h"
 
 TEST(AudioFileWriter, FlacAndWavHoldTheExactSamples) {
@@ -134,5 +136,89 @@ TEST(OutputTarget, BothKindsOfTemporaryFileReplaceOnlyWhenComplete) {
             EXPECT_EQ(listing().size(), 1u) << named;
         }
     }
+    std::filesystem::remove_all(dir);
+}
+namespace {
+
+// Two seconds of a chord with a slow swell: music-like enough for the lossy encoders.
+std::vector<int16_t> Chord(int64_t frames) {
+    std::vector<int16_t> samples(2 * frames);
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / 44100.0;
+        const double swell = 8000.0 * (0.6 + 0.4 * std::sin(t));
+        samples[2 * i] = static_cast<int16_t>(swell * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 330 * t)));
+        samples[2 * i + 1] = static_cast<int16_t>(swell * (std::sin(2 * M_PI * 277 * t) + 0.5 * std::sin(2 * M_PI * 440 * t)));
+    }
+    return samples;
+}
+
+// The level of a channel, root mean square, over the middle half (away from encoder delay).
+double Level(const std::vector<int16_t>& samples, int channel) {
+    const size_t frames = samples.size() / 2;
+    double sum = 0;
+    for (size_t i = frames / 4; i < 3 * frames / 4; ++i) sum += double(samples[2 * i + channel]) * samples[2 * i + channel];
+    return std::sqrt(sum / static_cast<double>(frames / 2));
+}
+
+}  // namespace
+
+TEST(AudioFileWriter, LossyFormatsDecodeToTheSameLengthAndLevelAtTheirRates) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("flumbarra-lossy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    constexpr int64_t kFrames = 2 * 44100;
+    const std::vector<int16_t> samples = Chord(kFrames);
+    const struct {
+        TAudioFormat Format;
+        const char* File;
+        int Rate;
+    } cases[] = {{TAudioFormat::Ogg, "a.ogg", 44100}, {TAudioFormat::Opus, "a.opus", 48000}, {TAudioFormat::Mp3, "a.mp3", 44100}};
+    for (const auto& c : cases) {
+        std::uintmax_t sizes[2] = {};
+        for (int quality : {0, 10}) {
+            const std::string path = (dir / c.File).string();
+            std::string error;
+            auto writer = TAudioFileWriter::Open(path, c.Format, TAudioFileOptions{quality}, error);
+            ASSERT_TRUE(writer) << c.File << ": " << error;
+            for (int64_t done = 0; done < kFrames; done += 1000)   // in pieces, as a render writes
+                ASSERT_TRUE(writer->Write(samples.data() + 2 * done, std::min<int64_t>(1000, kFrames - done)));
+            ASSERT_TRUE(writer->Commit()) << writer->Error();
+            sizes[quality / 10] = std::filesystem::file_size(path);
+
+            SF_INFO info{};
+            SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+            ASSERT_NE(sf, nullptr) << c.File << ": " << sf_strerror(nullptr);
+            EXPECT_EQ(info.samplerate, c.Rate) << c.File;
+            EXPECT_EQ(info.channels, 2);
+            std::vector<int16_t> back(2 * kFrames * 2);
+            const sf_count_t got = sf_readf_short(sf, back.data(), kFrames * 2);
+            sf_close(sf);
+            back.resize(2 * got);
+            // Encoder delay and padding add a little; resampling scales the count by the rates.
+            const double expected = static_cast<double>(kFrames) * c.Rate / 44100.0;
+            EXPECT_NEAR(static_cast<double>(got), expected, 0.05 * expected) << c.File;
+            // At the best quality the music keeps its level (at the smallest, MP3 loses a quarter).
+            if (quality == 10) {
+                for (int channel : {0, 1})
+                    EXPECT_NEAR(Level(back, channel), Level(samples, channel), 0.1 * Level(samples, channel)) << c.File;
+            }
+        }
+        EXPECT_LT(sizes[0], sizes[1]) << c.File << ": quality 0 is not smaller than 10";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AudioFileWriter, AFormatThisLibsndfileCannotWriteIsNamedAndLeavesNoFile) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("flumbarra-unwritable-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string error;
+    auto target = TOutputTarget::Open((dir / "x.wav").string(), true, error);
+    ASSERT_TRUE(target) << error;
+    auto encoder = OpenSndfileEncoder(*target, {"Vorbis in WAV", SF_FORMAT_WAV | SF_FORMAT_VORBIS, 44100}, error);
+    EXPECT_FALSE(encoder);
+    EXPECT_NE(error.find(") cannot write Vorbis in WAV"), std::string::npos) << error;
+    target->Abandon();
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
 }

@@ -46,7 +46,7 @@ TEST(BackgroundAudioWriter, WritesTheBytesOfTheDirectWriter) {
         ASSERT_TRUE(direct->Write(samples.data(), kFrames));
         ASSERT_TRUE(direct->Commit()) << direct->Error();
 
-        auto background = TBackgroundAudioWriter::Open(dir.File("background." + name), format, 1000, error);
+        auto background = TBackgroundAudioWriter::Open(dir.File("background." + name), format, {}, 1000, error);
         ASSERT_TRUE(background) << error;
         int64_t done = 0;
         for (size_t call = 0; done < kFrames; ++call) {
@@ -68,7 +68,7 @@ TEST(BackgroundAudioWriter, FailuresComeBackAndADroppedWriterLeavesTheOldFile) {
     // with the reason, and the writer neither hangs nor writes on.
     if (std::filesystem::exists("/dev/full")) {
         std::string error;
-        auto writer = TBackgroundAudioWriter::Open("/dev/full", TAudioFormat::Raw, 4096, error);
+        auto writer = TBackgroundAudioWriter::Open("/dev/full", TAudioFormat::Raw, {}, 4096, error);
         ASSERT_TRUE(writer) << error;
         bool ok = true;
         for (int i = 0; i < 50 && ok; ++i) ok = writer->Write(samples.data(), 4096);
@@ -81,7 +81,7 @@ TEST(BackgroundAudioWriter, FailuresComeBackAndADroppedWriterLeavesTheOldFile) {
     std::ofstream(path, std::ios::binary) << "old";
     for (int writes : {0, 1, 40}) {
         std::string error;
-        auto writer = TBackgroundAudioWriter::Open(path, TAudioFormat::Raw, 4096, error);
+        auto writer = TBackgroundAudioWriter::Open(path, TAudioFormat::Raw, {}, 4096, error);
         ASSERT_TRUE(writer) << error;
         for (int i = 0; i < writes; ++i) ASSERT_TRUE(writer->Write(samples.data(), 4096));
         writer.reset();

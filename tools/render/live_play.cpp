@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "output_choice.h"
-#include "render_session.h"
+#include "options_session.h"
+#include "session_log.h"
 #include "sound_out.h"
 
 namespace {
@@ -21,6 +24,7 @@ namespace {
 struct TLivePlayer {
     TRenderSession& Session;
     int64_t Remaining;                 // frames still to render; max() when endless
+    TSessionEventRing* Events;         // frames handed out go here (null: nowhere)
     std::atomic<int64_t> Fills{0};     // buffers filled so far, read by the main thread
 
     void Fill(int32_t frames) {
@@ -28,6 +32,11 @@ struct TLivePlayer {
         if (n > 0) {
             Session.Fill(SoundBuffer, n);
             if (Remaining != std::numeric_limits<int64_t>::max()) Remaining -= n;
+            if (Events) {
+                TSessionEvent handed;
+                handed.Frames = Session.Synth().Engine.PlayPos;
+                Events->Push(handed);
+            }
         }
         Fills.fetch_add(1, std::memory_order_release);
     }
@@ -54,9 +63,19 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
         std::fprintf(stderr, "flumbarra-render: %s\n", deviceError.c_str());
         return 2;
     }
-    TRenderSession session(options);
+    const std::unique_ptr<TRenderSession> sessionPtr = MakeRenderSession(options);
+    TRenderSession& session = *sessionPtr;
     const int64_t frames = options.Frames.value_or(std::numeric_limits<int64_t>::max());
-    TLivePlayer player{session, frames};
+    // --record-session: the record follows the play, written on the main thread.
+    const bool recording = !options.RecordSession.empty();
+    auto events = recording ? std::make_unique<TSessionEventRing>() : nullptr;
+    TSessionLog log;
+    if (recording) {
+        session.ReportTo(events.get());
+        log.Begin(options.SeedText, options.Seed, options.Settings, options.RecordSession);
+        log.Scheduled(options.Restarts);
+    }
+    TLivePlayer player{session, frames, events.get()};
 
     SetOnSoundFill(TSoundFillEvent::Bind<&TLivePlayer::Fill>(&player));
     SoundStart();   // renders the first four buffers here
@@ -84,17 +103,33 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
         std::fprintf(stderr, "flumbarra-render: playing seed %d; Ctrl+C stops\n", static_cast<int>(options.Seed));
 
     int status = 0;
-    while (!stopSignal && player.Fills.load(std::memory_order_acquire) < lastFill) {
+    // The record is written as the sound starts; a record that cannot be kept ends the play.
+    std::string recordError = recording ? log.Update(*events, true) : std::string();
+    if (!recordError.empty()) {
+        std::fprintf(stderr, "flumbarra-render: cannot keep the session record: %s\n", recordError.c_str());
+        status = 1;
+    }
+    while (status == 0 && !stopSignal && player.Fills.load(std::memory_order_acquire) < lastFill) {
         if (!SoundDeviceOpen()) {
             std::fprintf(stderr, "flumbarra-render: %s\n", SoundLastError());
             status = 1;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (recording && recordError.empty()) {
+            recordError = log.Update(*events);
+            if (!recordError.empty())
+                std::fprintf(stderr, "flumbarra-render: cannot keep the session record: %s\n", recordError.c_str());
+        }
     }
     // As the window shuts down: no more music into the buffers, then stop the output. Once the
     // clear returns the session is no longer touched by the filling thread.
     SetOnSoundFill(TSoundFillEvent{});
     SoundStop();
-    return status;
+    if (recording && recordError.empty()) {
+        recordError = log.Update(*events, true);
+        if (!recordError.empty())
+            std::fprintf(stderr, "flumbarra-render: cannot keep the session record: %s\n", recordError.c_str());
+    }
+    return recordError.empty() ? status : 1;
 }

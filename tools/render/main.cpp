@@ -12,7 +12,8 @@
 #include "background_audio_writer.h"
 #include "render_options.h"
 #include "render_pool.h"
-#include "render_session.h"
+#include "options_session.h"
+#include "session_export.h"
 #include "stop_signals.h"
 #ifdef FLUMBARRA_LIVE_PLAY
 #include "live_play.h"
@@ -52,10 +53,9 @@ private:
 
 int RenderToOutput(const TRenderOptions& options) {
     // Encoded on a thread of its own, beside the rendering of the next chunk.
-    constexpr int64_t kChunkFrames = 16 * kFillFrames;   // written per write call
     std::string error;
     std::unique_ptr<TBackgroundAudioWriter> writer =
-        TBackgroundAudioWriter::Open(options.Output, options.Format, kChunkFrames, error);
+        TBackgroundAudioWriter::Open(options.Output, options.Format, options.FileOptions, kExportChunkFrames, error);
     if (!writer) {
         std::cerr << "flumbarra-render: " << error << '\n';
         return 2;
@@ -69,39 +69,37 @@ int RenderToOutput(const TRenderOptions& options) {
                   << " cores here; using " << cores << '\n';
     }
     TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
-    TRenderSession session(options);
+    const std::unique_ptr<TRenderSession> sessionPtr = MakeRenderSession(options);
+    TRenderSession& session = *sessionPtr;
     session.Synth().Engine.Pool = &pool;
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
-
-    std::vector<int16_t> chunk(2 * kChunkFrames);
-    for (int64_t done = 0; done < total;) {
-        if (g_stopSignal) {
-            progress.Done();
+    int64_t written = 0;
+    const TExportOutcome outcome = ExportSession(session, total, *writer, [&](int64_t done) {
+        written = done;
+        progress.Update(done);
+        return g_stopSignal == 0;
+    });
+    progress.Done();
+    switch (outcome) {
+        case TExportOutcome::Written:
+            return 0;
+        case TExportOutcome::Stopped:
             // Standard output takes raw samples, streamed as they are made.
             if (options.Output == "-")
                 std::fprintf(stderr, "flumbarra-render: interrupted; %.2f s went to standard output\n",
-                             static_cast<double>(done) / kAppSampleRate);
+                             static_cast<double>(written) / kAppSampleRate);
             else
                 std::cerr << "flumbarra-render: interrupted; no file written\n";
             return 128 + g_stopSignal;
-        }
-        const int64_t n = std::min(kChunkFrames, total - done);
-        session.Fill(chunk.data(), n);
-        if (!writer->Write(chunk.data(), n)) {
-            progress.Done();
+        case TExportOutcome::WriteFailed:
             std::cerr << "flumbarra-render: " << writer->Error() << " (check free space and permissions)\n";
             return 1;
-        }
-        done += n;
-        progress.Update(done);
+        case TExportOutcome::CommitFailed:
+            break;
     }
-    progress.Done();
-    if (!writer->Commit()) {
-        std::cerr << "flumbarra-render: " << writer->Error() << '\n';
-        return 1;
-    }
-    return 0;
+    std::cerr << "flumbarra-render: " << writer->Error() << '\n';
+    return 1;
 }
 
 }  // namespace

@@ -128,6 +128,35 @@ std::optional<std::string> ParseRestart(std::string_view text, TRestartRequest& 
     return std::nullopt;
 }
 
+// The seed, the settings and the restarts as given on the command line.
+static std::optional<std::string> ParseSeedAndSettings(const std::string& seedText, const std::string& harmonics,
+                                                       const std::string& chorusText,
+                                                       const std::vector<std::string>& restarts, TRenderOptions& o) {
+    o.SeedText = seedText;
+    const auto seed = ParseWholeNumber(seedText);
+    if (!seed) return "seed " + NotAWholeNumberMessage(seedText);
+    o.Seed = *seed;
+
+    if (auto error = ParseHarmonics(harmonics, o.Settings)) return error;
+    const auto chorus = ParseBoundedInt(chorusText, kMinChorus, kMaxChorus);
+    if (!chorus) return "--chorus '" + chorusText + "' is not a whole number from 1 to 4";
+    o.Settings.Chorus = static_cast<int32_t>(*chorus);
+
+    if (restarts.size() > kMaxRestarts) {
+        return "at most " + std::to_string(kMaxRestarts) + " --restart options, not " + std::to_string(restarts.size());
+    }
+    for (const std::string& text : restarts) {
+        TRestartRequest r;
+        if (auto error = ParseRestart(text, r)) return error;
+        if (!o.Restarts.empty() && r.Tick <= o.Restarts.back().Tick) {
+            return "restart ticks must increase: " + std::to_string(r.Tick) + " comes after " +
+                   std::to_string(o.Restarts.back().Tick);
+        }
+        o.Restarts.push_back(r);
+    }
+    return std::nullopt;
+}
+
 TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     CLI::App app{"Renders the music Flumbarra plays for a seed: to a WAV, FLAC or raw file, or to standard output.",
                  kProgram};
@@ -137,22 +166,30 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         "  flumbarra-render --seed 42 --seconds 60 -o seed42.wav\n"
         "  flumbarra-render --seed '$2A' --harmonics 11,11,11 --chorus 4 --loops 1 -o piece.flac\n"
         "  flumbarra-render --seed=-1 --frames 441000 --restart 100:5,3,2,1 --format raw -o - | aplay -f cd\n"
+        "  flumbarra-render --session ~/.local/share/flumbarra/sessions/2026-01-31_20-15-00.json -o heard.flac\n"
         "Bad input exits with status 2 and leaves no file behind.");
 
-    std::string seedText, harmonics = "5,3,2", format, output;
+    std::string seedText, harmonics = "5,3,2", format, output, sessionFile;
     std::string chorusText = "3";
-    std::string framesText, secondsText, loopsText, threadsText;
+    std::string framesText, secondsText, loopsText, threadsText, qualityText;
     std::vector<std::string> restarts;
     TRenderCommand command;
     TRenderOptions& o = command.Options;
 
     auto* seedOption = app.add_option("--seed", seedText,
-                   "whole number the generator is seeded with, as typed at the seed prompt "
-                   "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)")
-        ;
-    app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
-        ->capture_default_str();
-    app.add_option("--chorus", chorusText, "chorus voices per note (1..4)")->capture_default_str();
+                                      "whole number the generator is seeded with, as typed at the seed prompt "
+                                      "(decimal, or hexadecimal after $, x or 0x; e.g. 42, +42, $2A, -1)");
+    auto* harmonicsOption =
+        app.add_option("--harmonics", harmonics, "largest harmonic multiplier choice at branching levels 1,2,3 (1..11 each)")
+            ->capture_default_str();
+    auto* chorusOption = app.add_option("--chorus", chorusText, "chorus voices per note (1..4)")->capture_default_str();
+    auto* sessionOption = app.add_option(
+        "--session", sessionFile,
+        "a session record: render (or --play) exactly what was heard, its seed, settings and restarts, for its "
+        "length unless one is given");
+    seedOption->excludes(sessionOption);
+    harmonicsOption->excludes(sessionOption);
+    chorusOption->excludes(sessionOption);
     auto* frames = app.add_option("--frames", framesText, "length in frames (44100 a second)");
     auto* seconds = app.add_option("--seconds", secondsText, "length in seconds (may be fractional)");
     auto* loops = app.add_option("--loops", loopsText, "length in whole passes of the grid (30,097,408 frames each)");
@@ -160,8 +197,13 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     seconds->excludes(loops);
     app.add_option("--restart", restarts,
                    "TICK:A,B,C,N - just before tick TICK (from 0) restart with harmonics A,B,C and chorus N; "
-                   "repeatable, ticks increasing");
+                   "repeatable, ticks increasing")
+        ->excludes(sessionOption);
+    app.add_option("--record-session", o.RecordSession,
+                   "with --play: keep a session record of what is played in this file (updated as it plays)");
     app.add_option("--format", format, AudioFormatNameList() + " (default: from the file's extension; raw for -o -)");
+    app.add_option("--quality", qualityText,
+                   "ogg, opus and mp3: 0 (smallest file) to 10 (best sound); default 5");
     app.add_option("-o,--output", output, "output file, or - for raw samples on standard output");
     app.add_option("--threads", threadsText, "render threads (default: all cores)");
     app.add_flag("--quiet", o.Quiet, "no progress line");
@@ -194,7 +236,8 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
 
     // Given with nothing after it, an option is an error, never taken as left out.
     for (const char* name : {"--seed", "--harmonics", "--chorus", "--frames", "--seconds", "--loops", "--restart",
-                             "--format", "--output", "--threads", "--sleep", "--sleep-test-seconds", "--device"}) {
+                             "--format", "--output", "--threads", "--sleep", "--sleep-test-seconds", "--device",
+                             "--session", "--record-session", "--quality", "--picture"}) {
         for (const std::string& value : app.get_option(name)->results()) {
             if (value.empty()) return Fail(std::string(name == std::string("--output") ? "-o" : name) + " needs a value");
         }
@@ -204,30 +247,20 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         command.Run = true;
         return command;
     }
-    if (seedOption->count() == 0) return Fail("--seed is required (see --help)");
     if (!o.Device.empty() && !o.Play) return Fail("--device chooses the output of --play");
-
-    o.SeedText = seedText;
-    const auto seed = ParseWholeNumber(seedText);
-    if (!seed) return Fail("seed " + NotAWholeNumberMessage(seedText));
-    o.Seed = *seed;
-
-    if (auto error = ParseHarmonics(harmonics, o.Settings)) return Fail(*error);
-    const auto chorus = ParseBoundedInt(chorusText, kMinChorus, kMaxChorus);
-    if (!chorus) return Fail("--chorus '" + chorusText + "' is not a whole number from 1 to 4");
-    o.Settings.Chorus = static_cast<int32_t>(*chorus);
-
-    if (restarts.size() > kMaxRestarts) {
-        return Fail("at most " + std::to_string(kMaxRestarts) + " --restart options, not " + std::to_string(restarts.size()));
-    }
-    for (const std::string& text : restarts) {
-        TRestartRequest r;
-        if (auto error = ParseRestart(text, r)) return Fail(*error);
-        if (!o.Restarts.empty() && r.Tick <= o.Restarts.back().Tick) {
-            return Fail("restart ticks must increase: " + std::to_string(r.Tick) + " comes after " +
-                        std::to_string(o.Restarts.back().Tick));
-        }
-        o.Restarts.push_back(r);
+    if (!o.RecordSession.empty() && !o.Play) return Fail("--record-session keeps a record of --play; add --play");
+    if (!sessionFile.empty()) {
+        TSessionReadResult read = ReadSessionRecord(sessionFile);
+        if (!read.Record) return Fail(read.Error);
+        o.SeedText = read.Record->SeedText;
+        o.Seed = read.Record->Seed;
+        o.Settings = read.Record->Settings;
+        o.Restarts = std::move(read.Record->Restarts);
+        o.Frames = read.Record->Frames;
+    } else if (seedOption->count() == 0) {
+        return Fail("give a seed with --seed, or a session record with --session (see --help)");
+    } else if (auto error = ParseSeedAndSettings(seedText, harmonics, chorusText, restarts, o)) {
+        return Fail(*error);
     }
 
     if (!framesText.empty()) {
@@ -243,6 +276,12 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         const auto n = ParseBoundedInt(loopsText, 0, kMaxFrames / kGridLoopFrames);
         if (!n) return Fail("--loops '" + loopsText + "' is not a whole number from 0 to 33225");
         o.Frames = *n * kGridLoopFrames;
+    }
+
+    if (!qualityText.empty()) {
+        const auto q = ParseBoundedInt(qualityText, 0, 10);
+        if (!q) return Fail("--quality '" + qualityText + "' is not a whole number from 0 to 10");
+        o.FileOptions.Quality = static_cast<int>(*q);
     }
 
     if (!threadsText.empty()) {

@@ -9,23 +9,21 @@
 
 #include "audio_format.h"
 #include "fractal_composer.h"
+#include "session_record.h"
 
-// "Just before tick Tick (counted from 0 at start-up) is mixed, restart with these settings."
-struct TRestartRequest {
-    int64_t Tick = 0;
-    TComposerSettings Settings;
-};
 
 struct TRenderOptions {
     std::string SeedText;                 // as typed
     int32_t Seed = 0;                     // its value
     TComposerSettings Settings;           // 5,3,2 and 3 unless given
     std::optional<int64_t> Frames;        // none: endless (live play only)
-    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing; at most 1000
-    TAudioFormat Format = TAudioFormat::Wav;   
+    std::vector<TRestartRequest> Restarts;  // ticks strictly increasing; at most 1000 --restart options
+    TAudioFormat Format = TAudioFormat::Wav;
+    TAudioFileOptions FileOptions;        // the lossy formats' quality
     std::string Output;                   // file path, "-" for standard output, empty for none
     bool Quiet = false;
     bool Play = false;                    // play live instead of writing
+    std::string RecordSession;            // with Play: keep a session record here
     int32_t Threads = 0;                  // render threads; 0 = all cores
     std::string Picture;                  // --picture: a PNG of the piece to write instead of sound
     std::string Device;                   // --play's output: a sink's name or part of it; "" = default

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of flumbarra-render: reference hashes, files, errors, interruption."""
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -47,6 +48,15 @@ def wait_until_rendering(proc, folder, timeout=30):
     deadline = time.monotonic() + timeout
     while not holds_a_file_in(proc, folder) and time.monotonic() < deadline:
         time.sleep(0.01)
+def record_text(frames, restarts, seed_text="$2A", seed=42, settings=None):
+    return json.dumps({"version": 1, "program": "test", "seed_text": seed_text, "seed": seed,
+                       "settings": settings or {"harmonics": [5, 3, 2], "chorus": 1},
+                       "restarts": restarts, "frames": frames})
+
+
+def write_record(path, **fields):
+    with open(path, "w") as f:
+        f.write(record_text(**fields))
 
 
 class ReferenceHashes(unittest.TestCase):
@@ -112,6 +122,59 @@ class Output(unittest.TestCase):
         for args, frames in ((["--sleep-test-seconds", "0.5"], 22050), (["--sleep", "1", "--frames", "3000"], 3000),
                              (["--sleep-test-seconds", "0.1", "--frames", "9000"], 4410)):
             self.assertEqual(len(raw("--seed", "5", *args)), 4 * frames, args)
+    def test_session_record_renders_its_seed_settings_restarts_and_length(self):
+        record = os.path.join(self.dir.name, "s.json")
+        write_record(record, frames=50000, restarts=[
+            {"tick": 3, "harmonics": [11, 1, 7], "chorus": 2},
+            {"tick": 10, "harmonics": [2, 2, 2], "chorus": 4, "superseded": [{"harmonics": [3, 3, 3], "chorus": 1}]}])
+        by_hand = raw("--seed", "$2A", "--harmonics", "5,3,2", "--chorus", "1", "--restart", "3:11,1,7,2",
+                      "--frames", "50000")
+        self.assertEqual(raw("--session", record)[:4 * 5 * 1837], by_hand[:4 * 5 * 1837])   # before tick 10
+        self.assertEqual(len(raw("--session", record)), 4 * 50000)
+        self.assertNotEqual(raw("--session", record), by_hand)
+        self.assertEqual(raw("--session", record, "--seconds", "0.5"), raw("--session", record)[:4 * 22050])
+        path = os.path.join(self.dir.name, "heard.wav")
+        result = run("--session", record, "-o", path)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with wave.open(path) as w:
+            self.assertEqual(w.readframes(50000), raw("--session", record))
+
+    def test_malformed_session_records_exit_2_with_one_line_and_no_file(self):
+        good = json.loads(record_text(frames=1000, restarts=[{"tick": 200, "harmonics": [5, 3, 2], "chorus": 3}]))
+        def changed(**fields):
+            doc = dict(good, **fields)
+            return json.dumps({k: v for k, v in doc.items() if v is not None})
+        cases = {
+            "empty": ("", "parse error"),
+            "truncated": (json.dumps(good)[:60], "unexpected end of input"),
+            "binary": ("\x00\xff{", "parse error"),
+            "newer version": (changed(version=2), "record version 2 is not supported"),
+            "no frames": (changed(frames=None), "missing field 'frames'"),
+            "tick out of order": (changed(restarts=[{"tick": 200, "harmonics": [5, 3, 2], "chorus": 3},
+                                                    {"tick": 120, "harmonics": [5, 3, 2], "chorus": 3}]),
+                                  "restart 2: tick 120 comes after tick 200"),
+            "harmonics 12": (changed(settings={"harmonics": [12, 3, 2], "chorus": 3}), "harmonics 12 is outside 1..11"),
+            "seed as text": (changed(seed="42"), "'seed' is not a whole number"),
+        }
+        target = os.path.join(self.dir.name, "out.wav")
+        for name, (text, error) in cases.items():
+            record = os.path.join(self.dir.name, "bad.json")
+            with open(record, "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(text)
+            for extra in (["-o", target], ["--format", "raw", "-o", "-"]):
+                result = run("--session", record, *extra)
+                self.assertEqual((result.returncode, result.stdout), (2, b""), name)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, (name, result.stderr))
+                self.assertTrue(lines[0].startswith("flumbarra-render: %s: " % record), lines[0])
+                self.assertIn(error, lines[0], name)
+            self.assertEqual(sorted(os.listdir(self.dir.name)), ["bad.json"], name)
+        result = run("--session", os.path.join(self.dir.name, "none.json"), "-o", target)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("cannot open session record", result.stderr.decode())
+        result = run("--session", record, "--seed", "1", "-o", target)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(run("--seed", "1", "--frames", "9", "--record-session", record, "-o", target).returncode, 2)
 
     def test_interrupted_render_leaves_no_file(self):
         path = os.path.join(self.dir.name, "long.flac")

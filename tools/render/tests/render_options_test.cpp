@@ -43,11 +43,26 @@ TEST(RenderOptions, AcceptedCommandLines) {
     c = Parse({"--seed", "1", "--play"});
     ASSERT_TRUE(c.Run) << c.Message;
     EXPECT_FALSE(c.Options.Frames.has_value());
+
+    const std::pair<const char*, TAudioFormat> lossy[] = {
+        {"a.ogg", TAudioFormat::Ogg}, {"a.OPUS", TAudioFormat::Opus}, {"a.mp3", TAudioFormat::Mp3}};
+    for (const auto& [file, format] : lossy) {
+        c = Parse({"--seed", "1", "--frames", "10", "--quality", "9", "-o", file});
+        ASSERT_TRUE(c.Run) << c.Message;
+        EXPECT_EQ(c.Options.Format, format) << file;
+        EXPECT_EQ(c.Options.FileOptions.Quality, 9);
+    }
+    c = Parse({"--seed", "1", "--play", "--record-session", "s.json"});
+    ASSERT_TRUE(c.Run) << c.Message;
+    EXPECT_EQ(c.Options.RecordSession, "s.json");
 }
 
 TEST(RenderOptions, RejectedCommandLinesSayWhyInOneLine) {
     const std::vector<std::vector<const char*>> cases = {
         {"--frames", "10", "-o", "a.wav"},                                   // no seed
+        {"--seed", "1", "--frames", "10", "-o", "a.ogg", "--quality", "11"},
+        {"--seed", "1", "--frames", "10", "-o", "a.wav", "--record-session", "s.json"},   // not --play
+        {"--session", "s.json", "--chorus", "2", "--frames", "10", "-o", "a.wav"},
         {"--seed", "abc", "--frames", "10", "-o", "a.wav"},
         {"--seed", "4 2", "--frames", "10", "-o", "a.wav"},
         {"--seed", "1", "--frames", "10", "-o", "a.wav", "--harmonics", "12,1,1"},
@@ -63,7 +78,7 @@ TEST(RenderOptions, RejectedCommandLinesSayWhyInOneLine) {
         {"--seed", "1", "--seconds", "nan", "-o", "a.wav"},
         {"--seed", "1", "--seconds", "-1", "-o", "a.wav"},
         {"--seed", "1", "--frames", "10", "--seconds", "1", "-o", "a.wav"},
-        {"--seed", "1", "--frames", "10", "-o", "a.mp3"},
+        {"--seed", "1", "--frames", "10", "-o", "a.aiff"},
         {"--seed", "1", "--frames", "10", "-o", "-", "--format", "wav"},
         {"--seed", "1", "--frames", "10"},                                    // no output
         {"--seed", "1", "--loops", "100", "-o", "long.wav"},                   // beyond a WAV file

@@ -9,7 +9,7 @@
 TEST(RenderSession, EqualsTheEngineDrivenDirectlyWithRestarts) {
     const TComposerSettings start{{5, 3, 2}, 3};
     const TComposerSettings second{{11, 1, 7}, 2}, third{{2, 2, 2}, 4};
-    TRenderSession session(77, start, {{3, second}, {10, third}});
+    TRenderSession session(77, start, {{3, second, {}}, {10, third, {}}});
     const int64_t frames = 16 * 1837 + 500;
     std::vector<int16_t> got(2 * frames);
     session.Fill(got.data(), frames);

@@ -1,0 +1,49 @@
+// The music of one run: start-up for a seed and settings, then the stream of frames exactly as
+// the live fill renders it, with scheduled restarts applied between ticks. Replaying a session
+// record through it renders what was heard, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gain_ramp.h"
+#include "piece_exchange.h"
+#include "session_events.h"
+#include "session_record.h"
+#include "startup.h"
+
+class TRenderSession {
+public:
+    // Start-up, then every scheduled restart's piece composed here, in order, on the calling
+    // thread (a restart's superseded compositions just before its own): only composing draws
+    // from the generator, so composing them before the sound starts gives the pieces
+    // RestartPiece would compose at their ticks, and the rendering thread (the audio thread in
+    // live play) only swaps cells in the grid. The window's exchange does the same.
+    TRenderSession(int32_t seed, const TComposerSettings& settings, const std::vector<TRestartRequest>& restarts);
+    // What a session record says was heard.
+    explicit TRenderSession(const TSessionRecord& record);
+
+    // Renders `frames` frames into `buffer` (2 * frames samples), in Render calls of the live
+    // fill's 1024 frames. Never allocates.
+    void Fill(int16_t* buffer, int64_t frames);
+
+    // Before the first Fill: each restart applied is reported to `events` (its Composition is
+    // its number in the schedule, from 1), for a record of a live play.
+    void ReportTo(TSessionEventRing* events) { exchange_->ReportTo(events); }
+
+    // Before the first Fill: a gain ramp over the frames (the sleep timer's fade), part of
+    // what is heard and written. None by default.
+    void SetFade(const TGainRamp& fade) { fade_ = fade; }
+
+    TFlumbarraSynth& Synth() { return *synth_; }
+    // The piece in the grid once every scheduled restart has been taken up.
+    const TPiece& LastPiece() const { return exchange_->LastScheduled(); }
+    int64_t TicksMixed() const;
+
+private:
+    std::unique_ptr<TFlumbarraSynth> synth_;
+    std::unique_ptr<TPieceExchange> exchange_;   // about 260 KB: three pieces
+    TGainRamp fade_;                             // the sleep timer's fade; none by default
+    int64_t frame_ = 0;                          // frames rendered since start-up
+};

@@ -1,0 +1,55 @@
+// Events leaving the rendering thread for the thread that keeps the session record: a restart
+// taken up at a tick, and the count of frames handed to the device. A single-producer,
+// single-consumer ring of fixed-size events: the rendering thread never waits and never
+// allocates; when the ring is full an event is dropped and counted, never blocked on.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "fractal_composer.h"
+
+struct TSessionEvent {
+    enum class TKind : uint8_t { Restart, Frames };
+    TKind Kind = TKind::Frames;
+    uint32_t Composition = 0;     // Restart: the number of the restart composition taken up (from 1)
+    int64_t Tick = 0;             // Restart: the tick it was taken up before (from 0)
+    int64_t Frames = 0;           // frames handed out by the time of the event
+    TComposerSettings Settings;   // Restart: the settings it was composed with
+};
+
+class TSessionEventRing {
+public:
+    static constexpr uint32_t kCapacity = 1024;   // 24 s of restarts at one a tick, or 23 s of fills
+
+    // Producer (rendering thread). False, and the event counted as dropped, when the ring is full.
+    bool Push(const TSessionEvent& event) {
+        const uint32_t tail = Tail.load(std::memory_order_relaxed);
+        if (tail - Head.load(std::memory_order_acquire) == kCapacity) {
+            Dropped.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        Slots[tail % kCapacity] = event;
+        Tail.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer. False when empty.
+    bool Pop(TSessionEvent& event) {
+        const uint32_t head = Head.load(std::memory_order_relaxed);
+        if (head == Tail.load(std::memory_order_acquire)) return false;
+        event = Slots[head % kCapacity];
+        Head.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Events lost to a full ring since construction; any loss makes the record incomplete.
+    uint64_t DroppedCount() const { return Dropped.load(std::memory_order_relaxed); }
+
+private:
+    std::array<TSessionEvent, kCapacity> Slots{};
+    alignas(64) std::atomic<uint32_t> Head{0};   // next to pop: the consumer's
+    alignas(64) std::atomic<uint32_t> Tail{0};   // next to push: the producer's
+    std::atomic<uint64_t> Dropped{0};
+};

@@ -1,0 +1,63 @@
+#include "session_log.h"
+
+#include <algorithm>
+
+void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSettings& settings, std::string path) {
+    Rec = TSessionRecord{};
+    Rec.Program = SessionProgramName();
+    Rec.SeedText = std::move(seedText);
+    Rec.Seed = seed;
+    Rec.Settings = settings;
+    Offered.clear();
+    File = std::move(path);
+    FramesWritten = -1;
+    Lost = false;
+}
+
+void TSessionLog::Composed(uint32_t composition, const TComposerSettings& settings) {
+    Offered.push_back({composition, settings, {}});
+}
+
+void TSessionLog::Scheduled(const std::vector<TRestartRequest>& schedule) {
+    uint32_t composition = 0;
+    for (const TRestartRequest& restart : schedule) Offered.push_back({++composition, restart.Settings, restart.Superseded});
+}
+
+bool TSessionLog::Take(const TSessionEvent& event) {
+    Rec.Frames = std::max(Rec.Frames, event.Frames);
+    if (event.Kind != TSessionEvent::TKind::Restart) return false;
+    TRestartRequest restart;
+    restart.Tick = event.Tick;
+    restart.Settings = event.Settings;
+    // Every composition made before the one taken up was replaced while on offer, and drew
+    // from the generator in this order.
+    while (!Offered.empty() && Offered.front().Composition <= event.Composition) {
+        const TComposed& c = Offered.front();
+        restart.Superseded.insert(restart.Superseded.end(), c.Superseded.begin(), c.Superseded.end());
+        if (c.Composition < event.Composition) restart.Superseded.push_back(c.Settings);
+        Offered.pop_front();
+    }
+    Rec.Restarts.push_back(std::move(restart));
+    return true;
+}
+
+std::string TSessionLog::Update(TSessionEventRing& events, bool now) {
+    if (Lost) return {};
+    // Only events pushed before the loss count is certain: stop at the first sign of one.
+    const uint64_t lostBefore = events.DroppedCount();
+    bool restarted = false;
+    for (TSessionEvent e; events.Pop(e);) restarted = Take(e) || restarted;
+    if (lostBefore > 0 || events.DroppedCount() > 0) {
+        Lost = true;
+        return "session events were lost (the rendering thread ran " + std::to_string(TSessionEventRing::kCapacity) +
+               " events ahead); the record ends at " + std::to_string(std::max<int64_t>(FramesWritten, 0)) + " frames";
+    }
+    const auto time = std::chrono::steady_clock::now();
+    const bool due = FramesWritten < 0 || restarted ||
+                     (Rec.Frames != FramesWritten && (now || time - LastWrite >= kFramesWriteInterval));
+    if (File.empty() || !due) return {};
+    LastWrite = time;
+    std::string error = WriteSessionRecord(File, Rec);
+    if (error.empty()) FramesWritten = Rec.Frames;
+    return error;
+}

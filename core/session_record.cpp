@@ -1,0 +1,275 @@
+#include "session_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "seed_text.h"
+
+#ifndef FLUMBARRA_VERSION
+#define FLUMBARRA_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using TJson = nlohmann::ordered_json;
+
+// Records are a few kilobytes a day of listening; anything far larger is not one of ours.
+constexpr size_t kMaxRecordBytes = 16 << 20;
+
+// A text from the file, quoted as JSON writes it: control characters escaped, one line.
+std::string Quoted(const std::string& text) {
+    return TJson(text).dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
+// Each check returns an error (empty: fine) and fills its output only when fine.
+std::string ReadInt(const TJson& object, const char* field, int64_t min, int64_t max, int64_t& out) {
+    const auto it = object.find(field);
+    if (it == object.end()) return std::string("missing field '") + field + "'";
+    const TJson& value = *it;
+    const std::string range = std::to_string(min) + ".." + std::to_string(max);
+    if (!value.is_number_integer()) return std::string("'") + field + "' is not a whole number (" + range + ")";
+    if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(max)) {
+        return std::string("'") + field + "' " + std::to_string(value.get<uint64_t>()) + " is outside " + range;
+    }
+    const int64_t v = value.get<int64_t>();
+    if (v < min || v > max) return std::string("'") + field + "' " + std::to_string(v) + " is outside " + range;
+    out = v;
+    return {};
+}
+
+std::string ReadString(const TJson& object, const char* field, std::string& out) {
+    const auto it = object.find(field);
+    if (it == object.end()) return std::string("missing field '") + field + "'";
+    if (!it->is_string()) return std::string("'") + field + "' is not a text";
+    out = it->get<std::string>();
+    return {};
+}
+
+std::string UnknownField(const TJson& object, std::initializer_list<const char*> known) {
+    for (const auto& [key, value] : object.items()) {
+        bool found = false;
+        for (const char* k : known) found = found || key == k;
+        if (!found) return "unknown field " + Quoted(key);
+    }
+    return {};
+}
+
+// {"harmonics": [A, B, C], "chorus": N}, each within its bounds.
+std::string ReadSettings(const TJson& object, TComposerSettings& out) {
+    if (!object.is_object()) return "settings are not an object";
+    if (auto e = UnknownField(object, {"harmonics", "chorus"}); !e.empty()) return e;
+    const auto h = object.find("harmonics");
+    if (h == object.end()) return "missing field 'harmonics'";
+    if (!h->is_array() || h->size() != 3) return "'harmonics' is not a list of 3 whole numbers";
+    TComposerSettings s;
+    for (size_t i = 0; i < 3; ++i) {
+        const TJson& v = (*h)[i];
+        if (!v.is_number_integer() || v.get<int64_t>() < kMinHarmonics || v.get<int64_t>() > kMaxHarmonics ||
+            (v.is_number_unsigned() && v.get<uint64_t>() > kMaxHarmonics)) {
+            return "harmonics " + v.dump() + " is outside 1..11";
+        }
+        s.Harmonics[i] = static_cast<int32_t>(v.get<int64_t>());
+    }
+    int64_t chorus = 0;
+    if (auto e = ReadInt(object, "chorus", kMinChorus, kMaxChorus, chorus); !e.empty()) return e;
+    s.Chorus = static_cast<int32_t>(chorus);
+    out = s;
+    return {};
+}
+
+TJson SettingsJson(const TComposerSettings& s) {
+    TJson j = TJson::object();
+    j["harmonics"] = {s.Harmonics[0], s.Harmonics[1], s.Harmonics[2]};
+    j["chorus"] = s.Chorus;
+    return j;
+}
+
+std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
+    if (!doc.is_object()) return "not a session record (not a JSON object)";
+    int64_t version = 0;
+    if (auto e = ReadInt(doc, "version", 0, std::numeric_limits<int32_t>::max(), version); !e.empty()) return e;
+    if (version != kSessionFormatVersion) {
+        return "record version " + std::to_string(version) + " is not supported (this program reads version " +
+               std::to_string(kSessionFormatVersion) + ")";
+    }
+    r.Version = static_cast<int32_t>(version);
+    if (auto e = UnknownField(doc, {"version", "program", "seed_text", "seed", "settings", "restarts", "frames"});
+        !e.empty()) {
+        return e;
+    }
+    if (auto e = ReadString(doc, "program", r.Program); !e.empty()) return e;
+    if (auto e = ReadString(doc, "seed_text", r.SeedText); !e.empty()) return e;
+    int64_t seed = 0;
+    if (auto e = ReadInt(doc, "seed", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), seed);
+        !e.empty()) {
+        return e;
+    }
+    r.Seed = static_cast<int32_t>(seed);
+    if (ParseWholeNumber(r.SeedText) != r.Seed) {
+        return "seed_text " + Quoted(r.SeedText) + " does not give seed " + std::to_string(r.Seed);
+    }
+    const auto settings = doc.find("settings");
+    if (settings == doc.end()) return "missing field 'settings'";
+    if (auto e = ReadSettings(*settings, r.Settings); !e.empty()) return "settings: " + e;
+
+    const auto restarts = doc.find("restarts");
+    if (restarts == doc.end()) return "missing field 'restarts'";
+    if (!restarts->is_array()) return "'restarts' is not a list";
+    size_t number = 0;
+    for (const TJson& item : *restarts) {
+        ++number;
+        const std::string where = "restart " + std::to_string(number) + ": ";
+        if (!item.is_object()) return where + "not an object";
+        if (auto e = UnknownField(item, {"tick", "harmonics", "chorus", "superseded"}); !e.empty()) return where + e;
+        TRestartRequest restart;
+        if (auto e = ReadInt(item, "tick", 0, kMaxSessionTick, restart.Tick); !e.empty()) return where + e;
+        if (!r.Restarts.empty() && restart.Tick <= r.Restarts.back().Tick) {
+            return where + "tick " + std::to_string(restart.Tick) + " comes after tick " +
+                   std::to_string(r.Restarts.back().Tick);
+        }
+        TJson settingsPart = TJson::object();
+        for (const char* key : {"harmonics", "chorus"}) {
+            if (item.contains(key)) settingsPart[key] = item[key];
+        }
+        if (auto e = ReadSettings(settingsPart, restart.Settings); !e.empty()) return where + e;
+        if (const auto superseded = item.find("superseded"); superseded != item.end()) {
+            if (!superseded->is_array()) return where + "'superseded' is not a list";
+            for (const TJson& s : *superseded) {
+                TComposerSettings settings;
+                if (auto e = ReadSettings(s, settings); !e.empty()) return where + "superseded: " + e;
+                restart.Superseded.push_back(settings);
+            }
+        }
+        r.Restarts.push_back(std::move(restart));
+    }
+    if (auto e = ReadInt(doc, "frames", 0, kMaxSessionFrames, r.Frames); !e.empty()) return e;
+    return {};
+}
+
+}  // namespace
+
+std::string SessionProgramName() { return "flumbarra " FLUMBARRA_VERSION; }
+
+std::string SessionRecordText(const TSessionRecord& r) {
+    TJson doc = TJson::object();
+    doc["version"] = r.Version;
+    doc["program"] = r.Program;
+    doc["seed_text"] = r.SeedText;
+    doc["seed"] = r.Seed;
+    doc["settings"] = SettingsJson(r.Settings);
+    TJson restarts = TJson::array();
+    for (const TRestartRequest& restart : r.Restarts) {
+        TJson item = TJson::object();
+        item["tick"] = restart.Tick;
+        const TJson s = SettingsJson(restart.Settings);
+        item["harmonics"] = s["harmonics"];
+        item["chorus"] = s["chorus"];
+        if (!restart.Superseded.empty()) {
+            TJson superseded = TJson::array();
+            for (const TComposerSettings& settings : restart.Superseded) superseded.push_back(SettingsJson(settings));
+            item["superseded"] = std::move(superseded);
+        }
+        restarts.push_back(std::move(item));
+    }
+    doc["restarts"] = std::move(restarts);
+    doc["frames"] = r.Frames;
+    // A seed text typed as any bytes is kept as valid UTF-8 (bad bytes replaced).
+    return doc.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";
+}
+
+TSessionReadResult ParseSessionRecord(std::string_view text) {
+    TSessionReadResult result;
+    if (text.size() > kMaxRecordBytes) {
+        result.Error = "not a session record (larger than 16 MiB)";
+        return result;
+    }
+    TJson doc;
+    try {
+        doc = TJson::parse(text.begin(), text.end());
+    } catch (const TJson::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without the tag
+        // (also a number too large for any type: out_of_range.406).
+        std::string what = e.what();
+        const size_t tag = what.find("] ");
+        if (tag != std::string::npos) what.erase(0, tag + 2);
+        result.Error = "not a session record: " + what;
+        return result;
+    }
+    TSessionRecord record;
+    result.Error = ReadRecord(doc, record);
+    if (result.Error.empty()) result.Record = std::move(record);
+    return result;
+}
+
+TSessionReadResult ReadSessionRecord(const std::string& path) {
+    TSessionReadResult result;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        result.Error = "cannot open session record '" + path + "': " + std::strerror(errno);
+        return result;
+    }
+    std::string text;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxRecordBytes) break;
+    }
+    if (in.bad()) {
+        result.Error = "cannot read session record '" + path + "'";
+        return result;
+    }
+    result = ParseSessionRecord(text);
+    if (!result.Record) result.Error = path + ": " + result.Error;
+    return result;
+}
+
+std::string WriteFileAtomically(const std::string& path, std::string_view text) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return "cannot create '" + temporary + "': " + std::strerror(errno);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string error = "cannot write '" + temporary + "': " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return error;
+        }
+        written += static_cast<size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int syncError = errno;
+    if (::close(fd) != 0 || !synced) {
+        const std::string error = "cannot write '" + temporary + "': " + std::strerror(synced ? errno : syncError);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string error = "cannot rename '" + temporary + "' to '" + path + "': " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::string WriteSessionRecord(const std::string& path, const TSessionRecord& record) {
+    return WriteFileAtomically(path, SessionRecordText(record));
+}

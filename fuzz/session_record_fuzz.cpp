@@ -1,0 +1,54 @@
+// Fuzz target for the session record reader: any bytes give either a record or one line naming
+// what is wrong, never a crash. An accepted record keeps its promises (version 1, settings in
+// bounds, ticks strictly increasing, counts in range) and reads back unchanged from the text
+// the writer makes of it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "session_record.h"
+
+namespace {
+
+[[noreturn]] void Broken(const char* promise) {
+    std::fprintf(stderr, "broken promise: %s\n", promise);
+    std::abort();
+}
+
+bool InBounds(const TComposerSettings& s) {
+    for (int32_t h : s.Harmonics)
+        if (h < kMinHarmonics || h > kMaxHarmonics) return false;
+    return s.Chorus >= kMinChorus && s.Chorus <= kMaxChorus;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const TSessionReadResult read = ParseSessionRecord(text);
+    if (!read.Record) {
+        if (read.Error.empty()) Broken("a rejected record names no fault");
+        if (read.Error.find('\n') != std::string::npos) Broken("the fault takes more than one line");
+        return 0;
+    }
+    const TSessionRecord& r = *read.Record;
+    if (!read.Error.empty()) Broken("an accepted record comes with a fault");
+    if (r.Version != kSessionFormatVersion) Broken("version other than 1 accepted");
+    if (r.Frames < 0 || r.Frames > kMaxSessionFrames) Broken("frame count out of range");
+    if (!InBounds(r.Settings)) Broken("start settings out of bounds");
+    for (size_t i = 0; i < r.Restarts.size(); ++i) {
+        const TRestartRequest& restart = r.Restarts[i];
+        if (restart.Tick < 0 || restart.Tick > kMaxSessionTick) Broken("tick out of range");
+        if (i > 0 && restart.Tick <= r.Restarts[i - 1].Tick) Broken("ticks not strictly increasing");
+        if (!InBounds(restart.Settings)) Broken("restart settings out of bounds");
+        for (const TComposerSettings& s : restart.Superseded)
+            if (!InBounds(s)) Broken("superseded settings out of bounds");
+    }
+    const std::string written = SessionRecordText(r);
+    const TSessionReadResult again = ParseSessionRecord(written);
+    if (!again.Record) Broken("the writer's text of an accepted record is rejected");
+    if (SessionRecordText(*again.Record) != written) Broken("the record changes on a second round trip");
+    return 0;
+}

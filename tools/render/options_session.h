@@ -1,0 +1,14 @@
+// The music the command line asks for: its seed, settings and restarts (typed or read from a
+// session record), with the sleep timer's fade where one is set.
+#pragma once
+
+#include <memory>
+
+#include "render_options.h"
+#include "render_session.h"
+
+inline std::unique_ptr<TRenderSession> MakeRenderSession(const TRenderOptions& options) {
+    auto session = std::make_unique<TRenderSession>(options.Seed, options.Settings, options.Restarts);
+    if (options.SleepEnd) session->SetFade(SleepFade(*options.SleepEnd));
+    return session;
+}

@@ -50,7 +50,7 @@ void BM_SessionRecordWrite(benchmark::State& state) {
     auto ring = std::make_unique<TSessionEventRing>();
     TSessionLog log;
     Fill(log, *ring, state.range(0), folder + "/s.json");
-    int64_t frames = 0;
+    int64_t frames = 1837 * 100 * state.range(0);   // past the last restart: each update has new frames
     for (auto _ : state) {
         TSessionEvent e;
         e.Frames = frames += 1024;

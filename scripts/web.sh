@@ -31,7 +31,7 @@ if ! cmp -s web/tests/package-lock.json "$tools/package-lock.json" || [ ! -d "$t
   (cd "$tools" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error </dev/null)
 fi
 
-size=$(cd build-web && cat index.html style.css app.js core.js feeder.js link.js worklet.js flumbarra-core.wasm | wc -c)
+size=$(cd build-web && cat index.html style.css app.js core.js feeder.js link.js session.js worklet.js flumbarra-core.wasm | wc -c)
 echo "build-web/: page and module, $size bytes"
 [ "$build_only" = 1 ] && exit 0
 echo "Serving build-web/ on http://127.0.0.1:8000 (Ctrl+C stops)"

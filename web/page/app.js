@@ -2,6 +2,7 @@
 // through an AudioWorklet that runs the WebAssembly core.
 import { FlumbarraCore } from './core.js';
 import { CHORUS, HARMONICS, formatLink, parseLink, spinValue } from './link.js';
+import { formatSessionLink, parseSessionParts, renderSession, sessionRecordText, wavBytes } from './session.js';
 
 const SAMPLE_RATE = 44100;
 const $ = (id) => document.getElementById(id);
@@ -15,9 +16,9 @@ const moduleReady = fetch('flumbarra-core.wasm')
 let pageCore = null;
 const pageCoreReady = moduleReady.then((module) => FlumbarraCore.create(module)).then((p) => (pageCore = p));
 
-const player = { context: null, node: null, requests: new Map(), nextId: 1 };
-// For tests and the curious: the running player.
-window.flumbarra = { player, status: () => ask({ type: 'status' }) };
+const player = { context: null, node: null, requests: new Map(), nextId: 1, start: null };
+// For tests and the curious: the running player and the session heard so far.
+window.flumbarra = { player, status: () => ask({ type: 'status' }), session: () => heardSession() };
 
 function limits(spin) {
   return spin === spins[3] ? CHORUS : HARMONICS;
@@ -52,7 +53,7 @@ function ask(message, transfer = []) {
   });
 }
 
-async function startSound(seedText, start) {
+async function startSound(seedText, start, restarts) {
   // Made inside the click that closed the prompt: the browser lets it play.
   let context;
   try {
@@ -78,7 +79,7 @@ async function startSound(seedText, start) {
     numberOfInputs: 0,
     numberOfOutputs: 1,
     outputChannelCount: [2],
-    processorOptions: { module, seed: seedText, harmonics: start.harmonics, chorus: start.chorus, hashFrames, measure },
+    processorOptions: { module, seed: seedText, harmonics: start.harmonics, chorus: start.chorus, restarts, hashFrames, measure },
   });
   node.port.onmessage = (event) => {
     const resolve = player.requests.get(event.data.id);
@@ -87,9 +88,61 @@ async function startSound(seedText, start) {
   };
   node.connect(context.destination);
   player.node = node;
+  player.start = { seedText, seed: pageCore.parseSeed(seedText).seed, settings: start };
   await context.resume();
-  setStatus('');
+  setStatus(restarts.length > 0 ? `Повтор сеанса: рестартов ${restarts.length}` : '');
+  $('copy-link').disabled = false;
+  $('download').disabled = false;
 }
+
+// The session heard so far: the start, the restarts taken up within the frames heard.
+async function heardSession() {
+  const s = await ask({ type: 'status' });
+  if (!s || !player.start) return null;
+  const tickFrames = pageCore.tickFrames;
+  return {
+    ...player.start,
+    restarts: s.restarts.filter((r) => r.tick * tickFrames < s.framesHeard),
+    frames: s.framesHeard,
+  };
+}
+
+$('copy-link').addEventListener('click', async () => {
+  const session = await heardSession();
+  if (!session) return;
+  const link = `${location.origin}${location.pathname}${formatSessionLink(session)}`;
+  $('session-link').value = link;
+  try {
+    await navigator.clipboard.writeText(link);
+    setStatus('Ссылка скопирована');
+  } catch {
+    $('session-link').select();   // where the clipboard is closed, the link is there to copy by hand
+    setStatus('Ссылка в поле «Ссылка на сеанс»');
+  }
+});
+
+function save(bytes, type, name) {
+  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+$('download').addEventListener('click', async () => {
+  const session = await heardSession();
+  if (!session) return;
+  setStatus('Запись готовится…');
+  const module = await moduleReady;
+  const samples = await renderSession(() => FlumbarraCore.create(module), session);
+  const name = `flumbarra-${session.seed}`;
+  save(sessionRecordText(session, 'flumbarra web'), 'application/json', `${name}.json`);
+  save(wavBytes(samples), 'audio/wav', `${name}.wav`);
+  setStatus('Запись сохранена');
+});
 
 function showError(message) {
   $('error-message').textContent = message;
@@ -109,11 +162,18 @@ async function answer(text) {
     return;
   }
   const start = settings();
+  // A session link replays its restarts when the seed and settings are still the link's.
+  const link = parseLink(location.hash);
+  const parts = parseSessionParts(location.hash);
+  const same = link.seedText === text && String(link.harmonics) === String(start.harmonics) && link.chorus === start.chorus;
+  const restarts = same && !parts.error ? parts.restarts : [];
+  if (parts.error) setStatus(`Ссылка на сеанс не читается: ${parts.error}`);
   history.replaceState(null, '', formatLink(text, start.harmonics, start.chorus));
   // The page's copy of the core starts alike, so that it composes the restarts (its generator
   // draws as the audio thread's would) and the audio thread only takes the cells up.
   pageCore.start(text, start.harmonics, start.chorus);
-  await startSound(text, start);
+  if (restarts.length > 0) pageCore.schedule(restarts);
+  await startSound(text, start, restarts);
   $('spinedit1').focus();
 }
 
@@ -122,7 +182,7 @@ $('button1').addEventListener('click', async () => {
   if (!player.node) return;   // nothing plays: the generator stays where the sound will need it
   const { harmonics, chorus } = settings();
   const cells = pageCore.composeRestart(harmonics, chorus);
-  if (cells) await ask({ type: 'restart', cells }, [cells.buffer]);
+  if (cells) await ask({ type: 'restart', cells, settings: { harmonics, chorus } }, [cells.buffer]);
 });
 
 function openPrompt() {

@@ -121,6 +121,18 @@ export class FlumbarraCore {
     if (this.api.flb_offer_restart(cells.length / size) !== 1) throw new Error('flumbarra-core: piece refused');
   }
 
+  // A replayed session's restarts ([{tick, harmonics, chorus, superseded: [{harmonics, chorus}]}],
+  // ticks increasing), after start() and before anything renders; throws when the core refuses.
+  schedule(restarts) {
+    for (const r of restarts) {
+      this.api.flb_schedule_add(r.tick, r.harmonics[0], r.harmonics[1], r.harmonics[2], r.chorus);
+      for (const s of r.superseded) this.api.flb_schedule_supersede(s.harmonics[0], s.harmonics[1], s.harmonics[2], s.chorus);
+    }
+    const status = this.api.flb_schedule_commit();
+    this.views();
+    if (status !== 0) throw new Error('flumbarra-core: restarts refused');
+  }
+
   get framesPlayed() { return this.api.flb_frames_played(); }
   get ticksMixed() { return this.api.flb_ticks_mixed(); }
   get restartTick() { return this.api.flb_restart_tick(); }

@@ -14,6 +14,7 @@ export class QuantumFeeder {
     this.hash = 0x811c9dc5;
     this.hashFrames = hashFrames;
     this.hashedFrames = 0;
+    this.handedOut = 0;   // frames handed to the audio device
   }
 
   // Writes frames.length samples into left and right (Float32Array).
@@ -31,6 +32,7 @@ export class QuantumFeeder {
       right[i] = fill[2 * this.at + 1] / FULL_SCALE;
       ++this.at;
     }
+    this.handedOut += n;
   }
 
   hashFill() {

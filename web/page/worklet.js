@@ -10,6 +10,13 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
     const o = options.processorOptions;
     this.core = new FlumbarraCore(o.module);
     this.core.start(o.seed, o.harmonics, o.chorus);
+    // The session's restarts as heard: a replayed session's own, then each one offered here,
+    // its tick filled in once a tick has taken it up.
+    const restarts = o.restarts || [];
+    if (restarts.length > 0) this.core.schedule(restarts);
+    this.restarts = restarts.map((r) => ({ ...r, superseded: [...r.superseded] }));
+    this.offered = null;   // the entry whose piece is on offer
+    this.lastTaken = -1;
     this.feeder = new QuantumFeeder(this.core, o.hashFrames || 0);
     // On request, the time process() takes: the finest clock the scope offers (a worklet may
     // have only Date.now(), whose millisecond steps still average out over many quanta).
@@ -20,11 +27,38 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
     this.port.onmessage = (event) => this.onMessage(event.data);
   }
 
+  // Fills in the tick of the offered restart once a tick has taken it up.
+  noteTakenUp() {
+    const tick = this.core.restartTick;
+    if (this.offered !== null && tick !== this.lastTaken) {
+      this.offered.tick = tick;
+      this.offered = null;
+    }
+    this.lastTaken = tick;
+  }
+
+  // A restart offered: one still on offer, and the scheduled ones not yet taken up (an offer
+  // cancels them), were composed before it and are superseded by it.
+  noteOffered(settings) {
+    const entry = { tick: null, harmonics: settings.harmonics, chorus: settings.chorus, superseded: [] };
+    const ticksMixed = this.core.ticksMixed;
+    while (this.restarts.length > 0) {
+      const last = this.restarts.at(-1);
+      if (last !== this.offered && (last.tick === null || last.tick < ticksMixed)) break;
+      this.restarts.pop();
+      entry.superseded.unshift(...last.superseded, { harmonics: last.harmonics, chorus: last.chorus });
+    }
+    this.restarts.push(entry);
+    this.offered = entry;
+  }
+
   onMessage(message) {
+    this.noteTakenUp();
     if (message.type === 'restart') {
       // Composed on the page's thread; offered here, between two quanta, to the next tick.
       const ticksMixed = this.core.ticksMixed;
       this.core.offerRestart(message.cells);
+      this.noteOffered(message.settings);
       this.port.postMessage({ type: 'restart-requested', id: message.id, ticksMixed });
     } else if (message.type === 'status') {
       this.port.postMessage({
@@ -35,6 +69,8 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
         restartTick: this.core.restartTick,
         hash: this.feeder.hash,
         hashedFrames: this.feeder.hashedFrames,
+        framesHeard: this.feeder.handedOut,
+        restarts: this.restarts.filter((r) => r.tick !== null),
         processMs: this.processMs,
         quanta: this.quanta,
         clock: this.clockName,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "piece_exchange.h"
 #include "seed_text.h"
@@ -33,6 +34,7 @@ std::string gMessage;
 std::unique_ptr<TWebSynth> gWeb;
 alignas(16) int16_t gFill[2 * kFillFrames];
 TPiece gPiece;   // a restart's cells on their way between two copies of the core
+std::vector<TRestartRequest> gSchedule;   // a replayed session's restarts, gathered before the sound
 
 TComposerSettings Settings(int32_t h1, int32_t h2, int32_t h3, int32_t chorus) {
     TComposerSettings s;
@@ -115,6 +117,27 @@ double flb_frames_played(void) { return gWeb ? static_cast<double>(gWeb->Synth->
 double flb_ticks_mixed(void) { return gWeb ? static_cast<double>(gWeb->Ticks) : 0.0; }
 
 double flb_restart_tick(void) { return gWeb ? static_cast<double>(gWeb->RestartTick) : -1.0; }
+
+void flb_schedule_add(double tick, int32_t h1, int32_t h2, int32_t h3, int32_t chorus) {
+    TRestartRequest request;
+    request.Tick = static_cast<int64_t>(tick);
+    request.Settings = Settings(h1, h2, h3, chorus);
+    gSchedule.push_back(request);
+}
+
+void flb_schedule_supersede(int32_t h1, int32_t h2, int32_t h3, int32_t chorus) {
+    if (!gSchedule.empty()) gSchedule.back().Superseded.push_back(Settings(h1, h2, h3, chorus));
+}
+
+int32_t flb_schedule_commit(void) {
+    int32_t status = 0;
+    int64_t last = -1;
+    for (const TRestartRequest& r : gSchedule)
+        if (r.Tick <= last || !SettingsInRange(r.Settings)) status = 1; else last = r.Tick;
+    if (status == 0 && gWeb) gWeb->Exchange.Schedule(gSchedule); else if (!gWeb) status = 1;
+    gSchedule.clear();
+    return status;
+}
 
 int32_t flb_tick_frames(void) { return TickFramesFor(kAppTempo, kAppSampleRate); }
 

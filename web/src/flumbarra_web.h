@@ -53,6 +53,14 @@ double flb_ticks_mixed(void);
 double flb_restart_tick(void);
 int32_t flb_tick_frames(void);
 
+// A replayed session, after flb_start and before anything renders: its restarts in tick order
+// (flb_schedule_supersede adds a composition superseded before the last one added), composed
+// on flb_schedule_commit and taken up at their ticks. Commit returns 0, or 1 for ticks out of
+// order, settings beyond their bounds or no synth (nothing is scheduled then).
+void flb_schedule_add(double tick, int32_t harmonic1, int32_t harmonic2, int32_t harmonic3, int32_t chorus);
+void flb_schedule_supersede(int32_t harmonic1, int32_t harmonic2, int32_t harmonic3, int32_t chorus);
+int32_t flb_schedule_commit(void);
+
 #ifdef __cplusplus
 }
 #endif

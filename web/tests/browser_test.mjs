@@ -103,6 +103,66 @@ const tests = {
     await page.close();
   },
 
+  // Seed 42 and a Рестарт: "Скачать запись" saves a record the native renderer reads and a WAV
+  // of its samples; the link "Копировать ссылку" gives replays the session (its restart at its
+  // tick) in a new page, sample for sample, as the original play did.
+  async sessionLinkAndDownloadReplayTheSession(browser, base, problems) {
+    const downloads = fs.mkdtempSync(path.join(artifacts, 'downloads-'));
+    const page = await openPage(browser, `${base}/index.html?hash-frames=${HASH_FRAMES}`, problems);
+    const cdp = await page.createCDPSession();
+    await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.keyboard.type('42');
+    await page.keyboard.press('Enter');
+    await waitFor('a second of sound', async () => ((await status(page))?.framesPlayed ?? 0) > 44100, 60);
+    await page.$eval('#spinedit2', (e) => (e.value = '9'));
+    await page.click('#button1');
+    await waitFor('the restart taken up and a second after it', async () => {
+      const s = await status(page);
+      return s.restarts.length === 1 && s.framesHeard > (s.restarts[0].tick * 1837) + 44100;
+    }, 60);
+    const played = await hashedStatus(page);
+
+    await page.focus('#copy-link');   // keyboard operable: the focused button and Enter
+    await page.keyboard.press('Enter');
+    const link = await waitFor('the session link', async () => (await value(page, '#session-link')) || null, 30);
+    await page.focus('#download');
+    await page.keyboard.press('Enter');
+    await waitFor('the record saved', async () => (await text(page, '#status')) === 'Запись сохранена', 120);
+    const recordPath = path.join(downloads, 'flumbarra-42.json');
+    const wavPath = path.join(downloads, 'flumbarra-42.wav');
+    const record = await waitFor('both files downloaded', async () => {
+      if (!fs.existsSync(recordPath) || !fs.existsSync(wavPath)) return null;
+      const r = JSON.parse(fs.readFileSync(recordPath, 'utf8'));
+      return fs.statSync(wavPath).size === 44 + 4 * r.frames ? r : null;
+    }, 60);
+    assert.equal(record.seed_text, '42');
+    assert.deepEqual(record.settings, { harmonics: [5, 3, 2], chorus: 3 });
+    assert.equal(record.restarts.length, 1);
+    assert.deepEqual([record.restarts[0].harmonics, record.restarts[0].chorus], [[5, 9, 2], 3]);
+    assert.ok(record.frames >= played.hashedFrames, `${record.frames} frames recorded, ${played.hashedFrames} heard`);
+    const native = spawnSync(nativeRender, ['--session', recordPath, '--format', 'raw', '-o', '-'], { maxBuffer: 256 << 20 });
+    assert.equal(native.status, 0, native.stderr.toString());
+    assert.ok(Buffer.compare(fs.readFileSync(wavPath).subarray(44), native.stdout) === 0,
+              'the downloaded WAV differs from the native render of the downloaded record');
+    const expected = nativeHash(['--session', recordPath]);
+    assert.equal(played.hash, expected, 'the play differs from the native render of its record');
+    await page.screenshot({ path: path.join(artifacts, 'session-saved.png') });
+    await page.close();
+
+    const fragment = link.slice(link.indexOf('#'));
+    // Copied before the download: the same session, heard a little less long.
+    const linked = new RegExp(`^#seed=42&harmonics=5,3,2&chorus=3&restarts=${record.restarts[0].tick}:5,9,2,3&frames=(\\d+)$`);
+    assert.match(fragment, linked);
+    assert.ok(Number(linked.exec(fragment)[1]) >= played.hashedFrames);
+    const replay = await openPage(browser, `${base}/index.html?hash-frames=${HASH_FRAMES}${fragment}`, problems);
+    assert.equal(await value(replay, '#prompt-text'), '42');
+    await replay.keyboard.press('Enter');
+    const replayed = await hashedStatus(replay);
+    assert.deepEqual(replayed.restarts.map((r) => r.tick), [record.restarts[0].tick]);
+    assert.equal(replayed.hash, expected, 'the link does not replay the session');
+    await replay.close();
+  },
+
   // Escape answers the prompt as Cancel does: seed 0 plays.
   async escapeGivesSeedZero(browser, base, problems) {
     const page = await openPage(browser, `${base}/index.html#seed=5`, problems);

@@ -167,13 +167,13 @@ async function answer(text) {
   const parts = parseSessionParts(location.hash);
   const same = link.seedText === text && String(link.harmonics) === String(start.harmonics) && link.chorus === start.chorus;
   const restarts = same && !parts.error ? parts.restarts : [];
-  if (parts.error) setStatus(`Ссылка на сеанс не читается: ${parts.error}`);
   history.replaceState(null, '', formatLink(text, start.harmonics, start.chorus));
   // The page's copy of the core starts alike, so that it composes the restarts (its generator
   // draws as the audio thread's would) and the audio thread only takes the cells up.
   pageCore.start(text, start.harmonics, start.chorus);
   if (restarts.length > 0) pageCore.schedule(restarts);
   await startSound(text, start, restarts);
+  if (parts.error && player.node) setStatus(`Ссылка на сеанс не читается: ${parts.error}`);
   $('spinedit1').focus();
 }
 

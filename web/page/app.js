@@ -135,13 +135,22 @@ function save(bytes, type, name) {
 $('download').addEventListener('click', async () => {
   const session = await heardSession();
   if (!session) return;
+  // One at a time: the button waits while the sound heard is rendered again.
+  $('download').disabled = true;
   setStatus('Запись готовится…');
-  const module = await moduleReady;
-  const samples = await renderSession(() => FlumbarraCore.create(module), session);
-  const name = `flumbarra-${session.seed}`;
-  save(sessionRecordText(session, 'flumbarra web'), 'application/json', `${name}.json`);
-  save(wavBytes(samples), 'audio/wav', `${name}.wav`);
-  setStatus('Запись сохранена');
+  try {
+    const module = await moduleReady;
+    const samples = await renderSession(() => FlumbarraCore.create(module), session);
+    const name = `flumbarra-${session.seed}`;
+    save(sessionRecordText(session, 'flumbarra web'), 'application/json', `${name}.json`);
+    save(wavBytes(samples), 'audio/wav', `${name}.wav`);
+    setStatus('Запись сохранена');
+  } catch (e) {
+    setStatus(`Запись не сохранена: ${e.message}`);
+  } finally {
+    $('download').disabled = false;
+    $('download').focus();
+  }
 });
 
 function showError(message) {

@@ -80,6 +80,8 @@ export async function renderSession(createCore, session) {
   core.schedule(session.restarts);
   const samples = new Int16Array(2 * session.frames);
   for (let at = 0; at < session.frames; at += core.fillFrames) {
+    // About 6 s of sound at a time, then the page's other work (a long session takes a while).
+    if (at > 0 && at % (256 * core.fillFrames) === 0) await new Promise((resolve) => setTimeout(resolve, 0));
     const n = Math.min(core.fillFrames, session.frames - at);
     core.render(n);
     samples.set(core.fill.subarray(0, 2 * n), 2 * at);

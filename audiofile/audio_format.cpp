@@ -37,12 +37,10 @@ std::unique_ptr<TFrameEncoder> OpenOpus(TOutputTarget& target, const TAudioFileO
     return OpenSndfileEncoder(
         target, {"Opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, CompressionLevel(options, 0.948, 0.504)}, error);
 }
-constexpr int kMp3FrameSamples = 1152;   // samples per channel in one MPEG-1 layer III frame
-
 std::unique_ptr<TFrameEncoder> OpenMp3(TOutputTarget& target, const TAudioFileOptions& options, std::string& error) {
     return OpenSndfileEncoder(
         target, {"MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, kAppSampleRate, CompressionLevel(options, 1.0, 0.8),
-                 kMp3FrameSamples}, error);
+                 /*FeedAsInt=*/true}, error);
 }
 
 constexpr std::array<TAudioFormatInfo, 6> kFormats{{

@@ -24,14 +24,15 @@ std::unique_ptr<TFrameEncoder> OpenRawEncoder(TOutputTarget& target, std::string
 // A format libsndfile writes: its SF_FORMAT_* major and sub type, the file's sample rate (the
 // 44100 Hz frames are resampled with libsoxr when it differs), and for a lossy format its
 // compression level (0 best .. 1 smallest; negative: the library's default). `name` names the
-// format in the error when this libsndfile cannot write it. With WholeBlocks, frames are handed
-// to libsndfile in multiples of that many (the rest at the end): Debian 12's libsndfile 1.2.0
-// garbles MP3 written in calls of other lengths.
+// format in the error when this libsndfile cannot write it. With FeedAsInt the frames reach
+// libsndfile as 32-bit samples (each 16-bit sample times 65536, exact): the 16-bit MP3 path of
+// Debian 12's libsndfile 1.2.0 copies only half of each call's samples and encodes whatever
+// its buffer held for the rest, while its 32-bit path hands the samples to LAME as they are.
 struct TSndfileSpec {
     const char* Name;
     int Format;
     int SampleRate;
     double CompressionLevel = -1;
-    int WholeBlocks = 0;
+    bool FeedAsInt = false;
 };
 std::unique_ptr<TFrameEncoder> OpenSndfileEncoder(TOutputTarget& target, const TSndfileSpec& spec, std::string& error);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -26,7 +27,7 @@ public:
     }
 
     bool Open(const TSndfileSpec& spec, std::string& error) {
-        wholeBlocks_ = spec.WholeBlocks;
+        feedAsInt_ = spec.FeedAsInt;
         SF_INFO info{};
         info.samplerate = spec.SampleRate;
         info.channels = 2;
@@ -75,7 +76,6 @@ public:
 
     bool Finish(std::string& error) override {
         if (soxr_ && !Resample(nullptr, 0, error)) return false;   // the resampler's last frames
-        if (!held_.empty() && !WriteToLibrary(held_.data(), static_cast<int64_t>(held_.size() / 2), error)) return false;
         // libsndfile writes some formats' headers (FLAC's) only with the first frames: without
         // any, the header is written now, so that no frames still make a valid empty file.
         if (!wroteFrames_) sf_command(sf_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
@@ -89,19 +89,25 @@ public:
 private:
     bool Failed() const { return errno_ != 0; }
 
-    // Frames on their way to libsndfile, in whole blocks where the format needs them.
+    // Frames on their way to libsndfile, widened to 32 bits where the format needs it.
     bool WriteFrames(const int16_t* samples, int64_t frames, std::string& error) {
-        if (wholeBlocks_ <= 0) return WriteToLibrary(samples, frames, error);
-        held_.insert(held_.end(), samples, samples + 2 * frames);
-        const int64_t whole = static_cast<int64_t>(held_.size() / 2) / wholeBlocks_ * wholeBlocks_;
-        if (whole == 0) return true;
-        const bool ok = WriteToLibrary(held_.data(), whole, error);
-        held_.erase(held_.begin(), held_.begin() + 2 * whole);
-        return ok;
+        if (!feedAsInt_) return WriteToLibrary(samples, frames, error);
+        widened_.resize(2 * kWidenFrames);
+        for (int64_t done = 0; done < frames;) {
+            const int64_t n = std::min(kWidenFrames, frames - done);
+            for (int64_t i = 0; i < 2 * n; ++i) widened_[i] = static_cast<int32_t>(samples[2 * done + i]) * 65536;
+            const sf_count_t written = sf_writef_int(sf_, widened_.data(), n);
+            if (!Wrote(written, n, error)) return false;
+            done += n;
+        }
+        return true;
     }
 
     bool WriteToLibrary(const int16_t* samples, int64_t frames, std::string& error) {
-        const sf_count_t written = sf_writef_short(sf_, samples, frames);
+        return Wrote(sf_writef_short(sf_, samples, frames), frames, error);
+    }
+
+    bool Wrote(sf_count_t written, int64_t frames, std::string& error) {
         if (written > 0) wroteFrames_ = true;
         if (written == frames && !Failed()) return true;
         error = Failed() ? std::strerror(errno_) : sf_strerror(sf_);
@@ -170,8 +176,9 @@ private:
     SNDFILE* sf_ = nullptr;
     soxr_t soxr_ = nullptr;
     std::vector<int16_t> resampled_;
-    int wholeBlocks_ = 0;
-    std::vector<int16_t> held_;   // frames short of a whole block, interleaved
+    static constexpr int64_t kWidenFrames = 4096;
+    bool feedAsInt_ = false;
+    std::vector<int32_t> widened_;   // 32-bit copy of up to kWidenFrames frames, interleaved
     sf_count_t position_ = 0;   // bytes written, where the target cannot seek
     int errno_ = 0;             // the first write's failure; sticky
     bool wroteFrames_ = false;

@@ -160,6 +160,41 @@ double Level(const std::vector<int16_t>& samples, int channel) {
     return std::sqrt(sum / static_cast<double>(frames / 2));
 }
 
+// How alike a decoded channel is to the original: the largest normalised correlation over
+// the encoder's delay (0 .. 4000 frames), over the middle half. 1 is the same wave.
+double Likeness(const std::vector<int16_t>& original, const std::vector<int16_t>& decoded, int channel) {
+    const size_t frames = original.size() / 2;
+    double best = -1;
+    for (size_t lag = 0; lag < 4000; ++lag) {
+        double cross = 0, a = 0, b = 0;
+        for (size_t i = frames / 4; i < 3 * frames / 4 && i + lag < decoded.size() / 2; ++i) {
+            const double x = original[2 * i + channel], y = decoded[2 * (i + lag) + channel];
+            cross += x * y;
+            a += x * x;
+            b += y * y;
+        }
+        if (a > 0 && b > 0) best = std::max(best, cross / std::sqrt(a * b));
+    }
+    return best;
+}
+
+// Writes `samples` to `path` in calls of `piece` frames; the writer's error, or "".
+std::string WriteInPieces(const std::string& path, TAudioFormat format, int quality,
+                          const std::vector<int16_t>& samples, int64_t piece) {
+    std::string error;
+    auto writer = TAudioFileWriter::Open(path, format, TAudioFileOptions{quality}, error);
+    if (!writer) return error;
+    const int64_t frames = static_cast<int64_t>(samples.size() / 2);
+    for (int64_t done = 0; done < frames; done += piece)
+        if (!writer->Write(samples.data() + 2 * done, std::min(piece, frames - done))) return writer->Error();
+    return writer->Commit() ? "" : writer->Error();
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 TEST(AudioFileWriter, LossyFormatsDecodeToTheSameLengthAndLevelAtTheirRates) {
@@ -177,12 +212,7 @@ TEST(AudioFileWriter, LossyFormatsDecodeToTheSameLengthAndLevelAtTheirRates) {
         std::uintmax_t sizes[2] = {};
         for (int quality : {0, 10}) {
             const std::string path = (dir / c.File).string();
-            std::string error;
-            auto writer = TAudioFileWriter::Open(path, c.Format, TAudioFileOptions{quality}, error);
-            ASSERT_TRUE(writer) << c.File << ": " << error;
-            for (int64_t done = 0; done < kFrames; done += 1000)   // in pieces, as a render writes
-                ASSERT_TRUE(writer->Write(samples.data() + 2 * done, std::min<int64_t>(1000, kFrames - done)));
-            ASSERT_TRUE(writer->Commit()) << writer->Error();
+            ASSERT_EQ(WriteInPieces(path, c.Format, quality, samples, 1000), "") << c.File;   // in pieces, as a render writes
             sizes[quality / 10] = std::filesystem::file_size(path);
 
             SF_INFO info{};
@@ -197,17 +227,36 @@ TEST(AudioFileWriter, LossyFormatsDecodeToTheSameLengthAndLevelAtTheirRates) {
             // Encoder delay and padding add a little; resampling scales the count by the rates.
             const double expected = static_cast<double>(kFrames) * c.Rate / 44100.0;
             EXPECT_NEAR(static_cast<double>(got), expected, 0.05 * expected) << c.File;
-            // At the best quality the music keeps its level (at the smallest, MP3 loses a quarter).
-            // MP3 through Debian 12's libsndfile: its level varies from run to run of the same
-            // input by up to a quarter (a fault not yet found, in our encoder feed or the
-            // library), so it is not compared until that is mended.
-            const bool mp3LevelUnsteady = c.Format == TAudioFormat::Mp3;
-            if (quality == 10 && !mp3LevelUnsteady) {
-                for (int channel : {0, 1})
+            // At the best quality the music keeps its level (at the smallest, MP3 loses a quarter)
+            // and, at the same rate, its wave.
+            if (quality == 10) {
+                for (int channel : {0, 1}) {
                     EXPECT_NEAR(Level(back, channel), Level(samples, channel), 0.1 * Level(samples, channel)) << c.File;
+                    if (c.Rate == 44100) {
+                        EXPECT_GT(Likeness(samples, back, channel), 0.99) << c.File << " channel " << channel;
+                    }
+                }
             }
         }
         EXPECT_LT(sizes[0], sizes[1]) << c.File << ": quality 0 is not smaller than 10";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// MP3 is the same file however the frames are handed over: nothing but the frames reaches the
+// encoder (a library path that encoded stale buffer contents made every run differ).
+TEST(AudioFileWriter, Mp3IsTheSameFileWhateverTheWriteSizes) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("flumbarra-mp3-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<int16_t> samples = Chord(44100);
+    std::string first;
+    for (int64_t piece : {1000, 1152, 44100, 1}) {
+        const std::filesystem::path path = dir / ("a" + std::to_string(piece) + ".mp3");
+        ASSERT_EQ(WriteInPieces(path.string(), TAudioFormat::Mp3, 5, samples, piece), "");
+        const std::string bytes = FileBytes(path);
+        if (first.empty()) first = bytes;
+        EXPECT_EQ(bytes, first) << "written in pieces of " << piece << " frames";
     }
     std::filesystem::remove_all(dir);
 }

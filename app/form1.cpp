@@ -62,7 +62,8 @@ TForm1::TForm1(TForm1Hooks hooks)
                            Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       Hooks(std::move(hooks)),
       ExchangePtr(std::make_unique<TPieceExchange>()),
-      PublisherPtr(std::make_unique<TPlaySnapshotPublisher>()) {
+      PublisherPtr(std::make_unique<TPlaySnapshotPublisher>()),
+      FillHandler(TSoundFillEvent::Bind<&TForm1::SoundFill>(this)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Флюмбарра"));
     setFont(SansSerif(kFontPixels));
@@ -128,7 +129,7 @@ void TForm1::FormCreate() {
         return;
     }
     PublisherPtr->Attach(*SynthPtr, ExchangePtr.get());   // each tick's snapshot, for the score view
-    Hooks.Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TForm1::SoundFill>(this));   // the fill handler
+    Hooks.Sound.SetOnSoundFill(FillHandler);   // the fill handler
     winId();   // the native window is created now, before the window is shown
     SoundStarted = true;
     Hooks.Sound.Start();   // renders and queues the first four buffers here
@@ -141,6 +142,11 @@ void TForm1::SoundFill(int32_t frames) {
         handed.Frames = SynthPtr->Engine.PlayPos;
         events->Push(handed);
     }
+}
+
+void TForm1::SetFillHandler(TSoundFillEvent fill) {
+    FillHandler = fill;
+    if (Playing()) Hooks.Sound.SetOnSoundFill(fill);
 }
 
 void TForm1::PlaySession(const TSessionRecord& record) {
@@ -162,7 +168,7 @@ void TForm1::PlaySession(const TSessionRecord& record) {
     ExchangePtr->Attach(*SynthPtr);
     ExchangePtr->Schedule(record.Restarts);
     PublisherPtr->Attach(*SynthPtr, ExchangePtr.get());
-    Hooks.Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TForm1::SoundFill>(this));
+    Hooks.Sound.SetOnSoundFill(FillHandler);
     SoundStarted = true;
     SoundStopped = false;
     Hooks.Sound.Start();

@@ -82,6 +82,10 @@ public:
     const TComposerSettings& StartSettings() const { return SoundStartSettings; }
     // Any thread: after every fill the frames handed out so far go to `events` (null: nowhere).
     void ReportFillsTo(TSessionEventRing* events) { FillEvents.store(events, std::memory_order_release); }
+    TSessionEventRing* FillsReportedTo() const { return FillEvents.load(std::memory_order_acquire); }
+    // The handler the sound output calls, now and whenever the sound starts again: SoundFill, or
+    // a control that wraps it (pause, sleep timer).
+    void SetFillHandler(TSoundFillEvent fill);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -96,6 +100,7 @@ private:
     std::optional<int32_t> SeedValue;
     TComposerSettings SoundStartSettings;
     std::atomic<TSessionEventRing*> FillEvents{nullptr};
+    TSoundFillEvent FillHandler;
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;

@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "form1.h"
+#include "session_events.h"
 #include "startup.h"
 
 namespace {
@@ -15,7 +16,7 @@ TPauseControl::TPauseControl(TForm1& form, TSoundOutput sound, QObject* parent)
     : QObject(parent), Form(form), Sound(sound) {
     if (!Form.Playing()) return;
     Running = true;
-    Sound.SetOnSoundFill(TSoundFillEvent::Bind<&TPauseControl::Fill>(this));
+    Form.SetFillHandler(TSoundFillEvent::Bind<&TPauseControl::Fill>(this));
     PollTimer = new QTimer(this);
     connect(PollTimer, &QTimer::timeout, this, &TPauseControl::Poll);
     PollTimer->start(kPollMs);
@@ -60,6 +61,8 @@ void TPauseControl::Fill(int32_t frames) {
     if (pause && FillPaused) return;   // silence: the buffer is already cleared
     const int64_t first = Frames.load(std::memory_order_relaxed);
     const int64_t next = first + frames;
+    const int64_t sleepEnd = SleepEndFrame.load();   // once a buffer: the fade heard and the one recorded agree
+    ReportSleep(sleepEnd, first);
     Form.SoundFill(frames);
     int16_t* buffer = *Sound.Buffer;
     if (pause) {
@@ -68,7 +71,6 @@ void TPauseControl::Fill(int32_t frames) {
         ApplyGainRamp(buffer, frames, first, {first, first + kPauseFadeFrames});
     }
     FillPaused = pause;
-    const int64_t sleepEnd = SleepEndFrame.load();
     if (sleepEnd != kNoSleep) {
         ApplyGainRamp(buffer, frames, first, SleepFade(sleepEnd));
         if (next >= sleepEnd) {
@@ -79,6 +81,24 @@ void TPauseControl::Fill(int32_t frames) {
         }
     }
     Frames.store(next);
+}
+
+void TPauseControl::ReportSleep(int64_t sleepEnd, int64_t first) {
+    TSessionEventRing* events = Form.FillsReportedTo();
+    if (!events) return;
+    // The record counts the frames of its own run, which starts again with an opened session.
+    const int64_t played = Form.Synth()->Engine.PlayPos;
+    const int64_t end = sleepEnd == kNoSleep ? -1 : played + (sleepEnd - first);
+    const bool newRecord = events != ReportedTo;
+    if (!newRecord && end == ReportedEnd) return;
+    ReportedTo = events;
+    ReportedEnd = end;
+    if (newRecord && end < 0) return;   // a record starts without a timer
+    TSessionEvent event;
+    event.Kind = TSessionEvent::TKind::Sleep;
+    event.Frames = played;
+    event.SleepEnd = end;
+    events->Push(event);
 }
 
 void TPauseControl::Poll() {

@@ -21,6 +21,7 @@
 
 class QTimer;
 class TForm1;
+class TSessionEventRing;
 
 class TPauseControl : public QObject {
     Q_OBJECT
@@ -56,6 +57,9 @@ private:
 
     void Fill(int32_t frames);   // the audio thread's fill handler
     void Poll();   // the window's thread: reports what the fill decided on its own
+    // The audio thread: tells the session record where the sleep fade applied from this buffer
+    // on ends, in the record's frames, when that changed or a new record began.
+    void ReportSleep(int64_t sleepEnd, int64_t first);
 
     TForm1& Form;
     TSoundOutput Sound;
@@ -65,6 +69,8 @@ private:
     std::atomic<int64_t> SleepEndFrame{kNoSleep};
     std::atomic<int64_t> Frames{0};             // written by the fill only
     bool FillPaused = false;                    // the audio thread's own: silence is being played
+    TSessionEventRing* ReportedTo = nullptr;    // the audio thread's own: the record told last
+    int64_t ReportedEnd = -1;                   // and the sleep end it was told
     bool ShownPaused = false;                   // the window's thread: last state reported
     bool ShownSleep = false;
     QTimer* PollTimer = nullptr;

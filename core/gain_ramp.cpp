@@ -8,6 +8,11 @@ double RampGain(const TGainRamp& ramp, int64_t frame) {
     return std::clamp(gain, 0.0, 1.0);
 }
 
+void ApplyFadeSpan(int16_t* samples, int64_t frames, int64_t first, const TFadeSpan& span) {
+    const int64_t from = std::max(first, span.From), until = std::min(first + frames, span.Until);
+    if (from < until) ApplyGainRamp(samples + 2 * (from - first), until - from, from, span.Ramp);
+}
+
 void ApplyGainRamp(int16_t* samples, int64_t frames, int64_t first, const TGainRamp& ramp) {
     if (ramp.Zero == ramp.Full) return;
     // Only the frames between the two ends change gain; on the silent side everything is 0.

@@ -19,9 +19,25 @@ constexpr int64_t kPauseFadeFrames = 256;          // about 6 ms at each side of
 // The sleep timer's fade: full gain until 30 s before `endFrame`, silence from `endFrame` on.
 constexpr TGainRamp SleepFade(int64_t endFrame) { return {endFrame, endFrame - kSleepFadeFrames}; }
 
+// A ramp that holds over the frames [From, Until) only, gain 1 elsewhere: the sleep timer's fade
+// as it was heard, which ends where the timer was switched off, changed or ran out.
+struct TFadeSpan {
+    TGainRamp Ramp;
+    int64_t From = 0;
+    int64_t Until = 0;
+};
+
+// The fade of a sleep timer set at frame `setAt` to end at `endFrame`, if it runs out.
+constexpr TFadeSpan SleepFadeSpan(int64_t setAt, int64_t endFrame) {
+    const TGainRamp ramp = SleepFade(endFrame);
+    return {ramp, ramp.Full > setAt ? ramp.Full : setAt, endFrame};
+}
+
 double RampGain(const TGainRamp& ramp, int64_t frame);
 
 // Scales `frames` interleaved stereo frames at `samples`, whose first is stream frame `first`,
 // by the ramp's gain: each sample becomes the double product truncated toward zero. Frames at
 // gain 1 are left untouched.
 void ApplyGainRamp(int16_t* samples, int64_t frames, int64_t first, const TGainRamp& ramp);
+// The same over the frames the span covers only.
+void ApplyFadeSpan(int16_t* samples, int64_t frames, int64_t first, const TFadeSpan& span);

@@ -10,7 +10,9 @@ TRenderSession::TRenderSession(int32_t seed, const TComposerSettings& settings,
 }
 
 TRenderSession::TRenderSession(const TSessionRecord& record)
-    : TRenderSession(record.Seed, record.Settings, record.Restarts) {}
+    : TRenderSession(record.Seed, record.Settings, record.Restarts) {
+    fades_ = record.Fades;
+}
 
 int64_t TRenderSession::TicksMixed() const {
     const TAnalogMultiVoiceEngine& engine = synth_->Engine;
@@ -21,7 +23,7 @@ void TRenderSession::Fill(int16_t* buffer, int64_t frames) {
     while (frames > 0) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(frames, kFillFrames));
         synth_->Engine.Render(buffer, n);
-        ApplyGainRamp(buffer, n, frame_, fade_);
+        for (const TFadeSpan& fade : fades_) ApplyFadeSpan(buffer, n, frame_, fade);
         frame_ += n;
         buffer += 2 * n;
         frames -= n;

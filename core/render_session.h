@@ -32,9 +32,10 @@ public:
     // its number in the schedule, from 1), for a record of a live play.
     void ReportTo(TSessionEventRing* events) { exchange_->ReportTo(events); }
 
-    // Before the first Fill: a gain ramp over the frames (the sleep timer's fade), part of
-    // what is heard and written. None by default.
-    void SetFade(const TGainRamp& fade) { fade_ = fade; }
+    // Before the first Fill: a fade over some of the frames (the sleep timer's), part of what is
+    // heard and written. Fades are added in the order of their frames. A record's are its own.
+    void AddFade(const TFadeSpan& fade) { fades_.push_back(fade); }
+    const std::vector<TFadeSpan>& Fades() const { return fades_; }
 
     TFlumbarraSynth& Synth() { return *synth_; }
     // The piece in the grid once every scheduled restart has been taken up.
@@ -44,6 +45,6 @@ public:
 private:
     std::unique_ptr<TFlumbarraSynth> synth_;
     std::unique_ptr<TPieceExchange> exchange_;   // about 260 KB: three pieces
-    TGainRamp fade_;                             // the sleep timer's fade; none by default
+    std::vector<TFadeSpan> fades_;               // the sleep timer's fades; none by default
     int64_t frame_ = 0;                          // frames rendered since start-up
 };

@@ -1,5 +1,6 @@
 // Events leaving the rendering thread for the thread that keeps the session record: a restart
-// taken up at a tick, and the count of frames handed to the device. A single-producer,
+// taken up at a tick, the count of frames handed to the device, and the sleep timer's end as
+// the fill applies it. A single-producer,
 // single-consumer ring of fixed-size events: the rendering thread never waits and never
 // allocates; when the ring is full an event is dropped and counted, never blocked on.
 #pragma once
@@ -11,12 +12,13 @@
 #include "fractal_composer.h"
 
 struct TSessionEvent {
-    enum class TKind : uint8_t { Restart, Frames };
+    enum class TKind : uint8_t { Restart, Frames, Sleep };
     TKind Kind = TKind::Frames;
     uint32_t Composition = 0;     // Restart: the number of the restart composition taken up (from 1)
     int64_t Tick = 0;             // Restart: the tick it was taken up before (from 0)
     int64_t Frames = 0;           // frames handed out by the time of the event
     TComposerSettings Settings;   // Restart: the settings it was composed with
+    int64_t SleepEnd = -1;        // Sleep: from Frames on, the frame the sleep fade ends at; -1: no timer
 };
 
 class TSessionEventRing {

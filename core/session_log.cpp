@@ -9,6 +9,7 @@ void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSetti
     Rec.Seed = seed;
     Rec.Settings = settings;
     Offered.clear();
+    SleepRunning = false;
     File = std::move(path);
     FramesWritten = -1;
     Lost = false;
@@ -23,8 +24,27 @@ void TSessionLog::Scheduled(const std::vector<TRestartRequest>& schedule) {
     for (const TRestartRequest& restart : schedule) Offered.push_back({++composition, restart.Settings, restart.Superseded});
 }
 
+void TSessionLog::Faded(const TFadeSpan& span) {
+    if (span.From < span.Until) Rec.Fades.push_back(span);
+}
+
 bool TSessionLog::Take(const TSessionEvent& event) {
     Rec.Frames = std::max(Rec.Frames, event.Frames);
+    if (event.Kind == TSessionEvent::TKind::Sleep) {
+        // The running timer's fade ends here: switched off, changed, or run out.
+        if (SleepRunning) {
+            TFadeSpan& running = Rec.Fades.back();
+            running.Until = std::min(running.Until, event.Frames);
+            if (running.Until <= running.From) Rec.Fades.pop_back();
+        }
+        SleepRunning = false;
+        if (event.SleepEnd >= 0) {
+            const size_t before = Rec.Fades.size();
+            Faded(SleepFadeSpan(event.Frames, event.SleepEnd));
+            SleepRunning = Rec.Fades.size() > before;
+        }
+        return true;
+    }
     if (event.Kind != TSessionEvent::TKind::Restart) return false;
     TRestartRequest restart;
     restart.Tick = event.Tick;

@@ -28,7 +28,10 @@ public:
     // later composition is, was superseded by it.
     void Scheduled(const std::vector<TRestartRequest>& schedule);
 
-    // Applies one event. True when it added a restart.
+    // A fade heard from the start (a replayed session's, or a sleep timer set before the sound).
+    void Faded(const TFadeSpan& span);
+
+    // Applies one event. True when it changed the record beyond its frame count.
     bool Take(const TSessionEvent& event);
 
     // Takes every event from `events`, then writes the record after a restart, or when the
@@ -51,6 +54,7 @@ private:
 
     TSessionRecord Rec;
     std::deque<TComposed> Offered;   // composed, not yet taken up or superseded, oldest first
+    bool SleepRunning = false;       // Rec.Fades ends with the running timer's fade, as if it runs out
     std::string File;
     std::chrono::steady_clock::time_point LastWrite{};
     int64_t FramesWritten = -1;

@@ -92,6 +92,37 @@ TJson SettingsJson(const TComposerSettings& s) {
     return j;
 }
 
+// [{"from": F, "until": U, "full": A, "silent": B}, ...]: the gain falls from 1 at frame A to 0
+// at frame B, and holds over the frames F .. U-1 only. Fades out, in order, apart.
+std::string ReadFades(const TJson& list, std::vector<TFadeSpan>& out) {
+    if (!list.is_array()) return "'fades' is not a list";
+    size_t number = 0;
+    for (const TJson& item : list) {
+        ++number;
+        const std::string where = "fade " + std::to_string(number) + ": ";
+        if (!item.is_object()) return where + "not an object";
+        if (auto e = UnknownField(item, {"from", "until", "full", "silent"}); !e.empty()) return where + e;
+        TFadeSpan span;
+        if (auto e = ReadInt(item, "from", 0, kMaxSessionFrames, span.From); !e.empty()) return where + e;
+        if (auto e = ReadInt(item, "until", 0, kMaxSessionFrames, span.Until); !e.empty()) return where + e;
+        if (auto e = ReadInt(item, "full", -kMaxSessionFrames, kMaxSessionFrames, span.Ramp.Full); !e.empty()) return where + e;
+        if (auto e = ReadInt(item, "silent", 0, kMaxSessionFrames, span.Ramp.Zero); !e.empty()) return where + e;
+        if (span.Until <= span.From) {
+            return where + "'until' " + std::to_string(span.Until) + " is not after 'from' " + std::to_string(span.From);
+        }
+        if (span.Ramp.Zero <= span.Ramp.Full) {
+            return where + "'silent' " + std::to_string(span.Ramp.Zero) + " is not after 'full' " +
+                   std::to_string(span.Ramp.Full);
+        }
+        if (!out.empty() && span.From < out.back().Until) {
+            return where + "starts at frame " + std::to_string(span.From) + ", before fade " + std::to_string(number - 1) +
+                   " ends at " + std::to_string(out.back().Until);
+        }
+        out.push_back(span);
+    }
+    return {};
+}
+
 std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
     if (!doc.is_object()) return "not a session record (not a JSON object)";
     int64_t version = 0;
@@ -101,7 +132,7 @@ std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
                std::to_string(kSessionFormatVersion) + ")";
     }
     r.Version = static_cast<int32_t>(version);
-    if (auto e = UnknownField(doc, {"version", "program", "seed_text", "seed", "settings", "restarts", "frames"});
+    if (auto e = UnknownField(doc, {"version", "program", "seed_text", "seed", "settings", "restarts", "fades", "frames"});
         !e.empty()) {
         return e;
     }
@@ -150,6 +181,9 @@ std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
         }
         r.Restarts.push_back(std::move(restart));
     }
+    if (const auto fades = doc.find("fades"); fades != doc.end()) {
+        if (auto e = ReadFades(*fades, r.Fades); !e.empty()) return e;
+    }
     if (auto e = ReadInt(doc, "frames", 0, kMaxSessionFrames, r.Frames); !e.empty()) return e;
     return {};
 }
@@ -180,6 +214,13 @@ std::string SessionRecordText(const TSessionRecord& r) {
         restarts.push_back(std::move(item));
     }
     doc["restarts"] = std::move(restarts);
+    if (!r.Fades.empty()) {
+        TJson fades = TJson::array();
+        for (const TFadeSpan& span : r.Fades) {
+            fades.push_back(TJson{{"from", span.From}, {"until", span.Until}, {"full", span.Ramp.Full}, {"silent", span.Ramp.Zero}});
+        }
+        doc["fades"] = std::move(fades);
+    }
     doc["frames"] = r.Frames;
     // A seed text typed as any bytes is kept as valid UTF-8 (bad bytes replaced).
     return doc.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fractal_composer.h"
+#include "gain_ramp.h"
 
 constexpr int32_t kSessionFormatVersion = 1;
 // Largest tick and frame count a record may hold: 10^12 frames (about 259 days) keeps every
@@ -35,6 +36,7 @@ struct TSessionRecord {
     TComposerSettings Settings;             // at the start of the sound
     std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
     int64_t Frames = 0;                     // frames handed to the audio device so far
+    std::vector<TFadeSpan> Fades;           // the sleep timer's fades as heard, in order, apart
 };
 
 // "flumbarra <version>" of this build.

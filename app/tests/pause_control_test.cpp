@@ -11,6 +11,8 @@
 #include "form1.h"
 #include "gain_ramp.h"
 #include "pause_control.h"
+#include "session_events.h"
+#include "session_record.h"
 #include "simulated_device.h"
 #include "sound_out.h"
 #include "startup.h"
@@ -100,6 +102,30 @@ private slots:
         Append(expected, Ramped(Frames(reference, begin, end - begin), begin, SleepFade(end)));
         Append(expected, TSamples(size_t(2 * 5 * kFillFrames)));
         QVERIFY(Played() == expected);
+    }
+
+    // A session opened in the window plays through the control too, and the timer's fade is
+    // told to the record in the opened session's own frames.
+    void anOpenedSessionKeepsTheTimerAndTellsTheRecordItsFade() {
+        Play(6);
+        TSessionRecord record;
+        record.SeedText = "7";
+        record.Seed = 7;
+        Form->PlaySession(record);   // four buffers of seed 7 rendered through the control
+        TSessionEventRing events;
+        Form->ReportFillsTo(&events);
+        Pause->SetSleep(2 * kFillFrames);
+        Play(8);
+        QVERIFY(Pause->Paused());
+        Pause->SetPaused(false);
+        Play(6);
+        Form->ReportFillsTo(nullptr);
+        std::vector<int64_t> sleepEnds;
+        for (TSessionEvent e; events.Pop(e);)
+            if (e.Kind == TSessionEvent::TKind::Sleep) sleepEnds.push_back(e.SleepEnd);
+        // Set after the opened session's first 4 buffers, ran out 2 buffers later: told when the
+        // music goes on.
+        QCOMPARE(sleepEnds, (std::vector<int64_t>{6 * kFillFrames, -1}));
     }
 
 private:

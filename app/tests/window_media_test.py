@@ -178,7 +178,8 @@ class WindowMedia(live.PrivatePulse):
     def test_the_sleep_timer_fades_out_then_pauses(self):
         bus = PrivateBus(self.dir.name, self.env, self.processes)
         seconds = 3
-        session, window = self.open_window("--seed", "7", FLUMBARRA_SLEEP_TEST_SECONDS=str(seconds))
+        data = os.path.join(self.dir.name, "data")
+        session, window = self.open_window("--seed", "7", FLUMBARRA_SLEEP_TEST_SECONDS=str(seconds), XDG_DATA_HOME=data)
         app = session.process
         e2e.wait_for(lambda: bus.status() == "(<'Paused'>,)", "the pause at the timer's end", timeout=30, alive=app)
         self.wait_silence(app, 0.5)
@@ -199,6 +200,11 @@ class WindowMedia(live.PrivatePulse):
                 break
         else:
             self.fail("the capture is not the piece under the sleep timer's fade")
+        # The run's record keeps the fade: its render is what was heard, to the last frame.
+        folder = os.path.join(data, "flumbarra", "sessions")
+        records = [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".json")]
+        self.assertEqual(len(records), 1, records)
+        self.assertEqual(live.session_render(records[0]), expected)
 
     def remember_device(self, name):
         folder = os.path.join(self.dir.name, "Flumbarra")   # under XDG_CONFIG_HOME

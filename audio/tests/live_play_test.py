@@ -204,11 +204,17 @@ class PrivatePulse(PulseServer):
         end = 3 * RATE
         reference = offline(7, 10, "--sleep-test-seconds", "3")
         self.assertEqual(reference, ramped(offline(7, 3), 0, end, end - 30 * RATE))
-        player = self.play("--seed", "7", "--sleep-test-seconds", "3")
+        record = os.path.join(self.dir.name, "slept.json")
+        player = self.play("--seed", "7", "--sleep-test-seconds", "3", "--record-session", record)
         status, out, err = self.finish(player, timeout=30)
         self.assertEqual((status, out, err), (0, b"", b""))
         # What was heard, an underrun's silence left out (a loaded machine), is the faded render.
         self.assertEqual(without_silent_frames(self.recording()), without_silent_frames(reference))
+        # The record keeps the fade, so that its render is what was heard.
+        with open(record) as f:
+            doc = json.load(f)
+        self.assertEqual(doc["fades"], [{"from": 0, "until": end, "full": end - 30 * RATE, "silent": end}])
+        self.assertEqual(session_render(record), reference)
     def test_record_session_keeps_what_was_played_and_renders_to_it(self):
         record = os.path.join(self.dir.name, "played.json")
         player = self.play("--seed", "42", "--seconds", "3", "--restart", "40:1,2,3,2", "--record-session", record)

@@ -40,6 +40,22 @@ TEST(GainRamp, SamplesAreTruncatedProductsAndTheSilentSideIsZero) {
               (std::vector<int16_t>{0, 0, 0, 0, 0, 0, 3, -3, 1, -1, 100, 200}));
 }
 
+TEST(GainRamp, AFadeSpanHoldsOnlyOverItsFrames) {
+    const std::vector<int16_t> loud(2 * 12, 1000);
+    std::vector<int16_t> samples = loud;
+    // Fade-out from frame 0 to 10, held over frames 4..7 of a stream cut at frame 6.
+    const TFadeSpan span{{10, 0}, 4, 8};
+    ApplyFadeSpan(samples.data(), 6, 0, span);
+    ApplyFadeSpan(samples.data() + 12, 6, 6, span);
+    std::vector<int16_t> expected = loud;
+    for (int64_t f = 4; f < 8; ++f) expected[2 * f] = expected[2 * f + 1] = static_cast<int16_t>(1000 * (10 - f) / 10);
+    EXPECT_EQ(samples, expected);
+    // A timer set after its fade began fades from there; one set before, from the fade's start.
+    EXPECT_EQ(SleepFadeSpan(5 * 44100, 20 * 44100).From, 5 * 44100);
+    EXPECT_EQ(SleepFadeSpan(0, 100 * 44100).From, 70 * 44100);
+    EXPECT_EQ(SleepFadeSpan(0, 100 * 44100).Until, 100 * 44100);
+}
+
 TEST(GainRamp, AnyBlockingGivesTheSameStream) {
     std::vector<int16_t> music(2 * 5000);
     for (size_t i = 0; i < music.size(); ++i) music[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);

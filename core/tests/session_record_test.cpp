@@ -18,6 +18,8 @@ TSessionRecord Sample() {
     r.Settings = {{11, 1, 7}, 4};
     r.Restarts.push_back({120, {{5, 3, 2}, 1}, {}});
     r.Restarts.push_back({200, {{1, 1, 1}, 2}, {{{2, 2, 2}, 3}, {{4, 4, 4}, 4}}});
+    r.Fades.push_back({SleepFade(2'000'000), 700'000, 1'500'000});   // switched off mid-fade
+    r.Fades.push_back({SleepFade(5'000'000), 4'000'000, 5'000'000});
     r.Frames = 1'000'000'000'000;
     return r;
 }
@@ -40,6 +42,13 @@ void ExpectSame(const TSessionRecord& a, const TSessionRecord& b) {
         ASSERT_EQ(a.Restarts[i].Superseded.size(), b.Restarts[i].Superseded.size());
         for (size_t k = 0; k < a.Restarts[i].Superseded.size(); ++k)
             EXPECT_TRUE(Same(a.Restarts[i].Superseded[k], b.Restarts[i].Superseded[k]));
+    }
+    ASSERT_EQ(a.Fades.size(), b.Fades.size());
+    for (size_t i = 0; i < a.Fades.size(); ++i) {
+        EXPECT_EQ(a.Fades[i].From, b.Fades[i].From);
+        EXPECT_EQ(a.Fades[i].Until, b.Fades[i].Until);
+        EXPECT_EQ(a.Fades[i].Ramp.Full, b.Fades[i].Ramp.Full);
+        EXPECT_EQ(a.Fades[i].Ramp.Zero, b.Fades[i].Ramp.Zero);
     }
     EXPECT_EQ(a.Frames, b.Frames);
 }
@@ -65,6 +74,14 @@ std::string With(const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     if (at == std::string::npos) ADD_FAILURE() << "no '" << from << "' in the sample";
     else text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string WithoutFades(const std::string& from, const std::string& to) {
+    TSessionRecord r = Sample();
+    r.Fades.clear();
+    std::string text = SessionRecordText(r);
+    text.replace(text.find(from), from.size(), to);
     return text;
 }
 
@@ -97,6 +114,15 @@ TEST(SessionRecord, EveryMalformedRecordGetsOneLineNamingTheFirstFault) {
         {"number beyond any type", With("\"frames\": 1000000000000", "\"frames\": 1e999"),
          "not a session record: number overflow parsing '1e999'"},
         {"no frames", With(",\n  \"frames\": 1000000000000", ""), "missing field 'frames'"},
+        {"fades not a list", WithoutFades("\"frames\"", "\"fades\": 3, \"frames\""), "'fades' is not a list"},
+        {"fade without its end", With("\"silent\": 2000000", "\"quiet\": 2000000"), "fade 1: unknown field \"quiet\""},
+        {"fade ending before it starts", With("\"until\": 1500000", "\"until\": 700000"),
+         "fade 1: 'until' 700000 is not after 'from' 700000"},
+        {"fade that rises", With("\"silent\": 2000000", "\"silent\": 600000"),
+         "fade 1: 'silent' 600000 is not after 'full' 677000"},
+        {"fades overlapping", With("\"from\": 4000000", "\"from\": 1400000"),
+         "fade 2: starts at frame 1400000, before fade 1 ends at 1500000"},
+        {"fade far out", With("\"until\": 5000000", "\"until\": 1000000000001"), "fade 2: 'until' 1000000000001 is outside"},
     };
     for (const TMalformed& c : cases) {
         const TSessionReadResult read = ParseSessionRecord(c.Text);
@@ -173,6 +199,42 @@ TEST(SessionLog, RestartsOfferedAndReplacedBeforeATickAreKeptAsSuperseded) {
     ASSERT_EQ(r.Restarts[1].Superseded.size(), 1u);
     EXPECT_TRUE(Same(r.Restarts[1].Superseded[0], b));
     EXPECT_EQ(r.Frames, 60000);
+}
+
+// The sleep timer's fade as the fill applied it: from where it was set (or where the fade
+// begins) to where it ran out, was switched off or changed. A timer switched off before its
+// fade began left nothing to hear.
+TEST(SessionLog, SleepTimersBecomeTheFadesThatWereHeard) {
+    TSessionLog log;
+    log.Begin("7", 7, {});
+    auto sleep = [&log](int64_t frames, int64_t end) {
+        TSessionEvent e;
+        e.Kind = TSessionEvent::TKind::Sleep;
+        e.Frames = frames;
+        e.SleepEnd = end;
+        return log.Take(e);
+    };
+    const int64_t fade = kSleepFadeFrames;
+    EXPECT_TRUE(sleep(1000, 1000 + 2 * fade));            // set for 2 fades ahead ...
+    EXPECT_TRUE(sleep(1000 + fade / 2, -1));              // ... and off before its fade began
+    EXPECT_TRUE(log.Record().Fades.empty());
+    EXPECT_TRUE(sleep(10 * fade, 10 * fade + fade / 4));  // set inside its own fade's time
+    ASSERT_EQ(log.Record().Fades.size(), 1u);             // runs out as far as the record knows
+    EXPECT_EQ(log.Record().Fades[0].From, 10 * fade);
+    EXPECT_EQ(log.Record().Fades[0].Until, 10 * fade + fade / 4);
+    EXPECT_TRUE(sleep(10 * fade + fade / 8, 20 * fade));  // changed mid-fade: the gain is 1 again
+    EXPECT_TRUE(sleep(20 * fade, -1));                    // ran out: the fill reports no timer
+    log.Take({TSessionEvent::TKind::Frames, 0, 0, 20 * fade, {}});
+    const TSessionRecord& r = log.Record();
+    ASSERT_EQ(r.Fades.size(), 2u);
+    EXPECT_EQ(r.Fades[0].Until, 10 * fade + fade / 8);
+    EXPECT_EQ(r.Fades[0].Ramp.Zero, 10 * fade + fade / 4);
+    EXPECT_EQ(r.Fades[1].From, 19 * fade);
+    EXPECT_EQ(r.Fades[1].Until, 20 * fade);
+    EXPECT_EQ(r.Fades[1].Ramp.Full, 19 * fade);
+    const TSessionReadResult read = ParseSessionRecord(SessionRecordText(r));
+    ASSERT_TRUE(read.Record) << read.Error;
+    ExpectSame(*read.Record, r);
 }
 
 }  // namespace

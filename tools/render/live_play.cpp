@@ -74,6 +74,7 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
         session.ReportTo(events.get());
         log.Begin(options.SeedText, options.Seed, options.Settings, options.RecordSession);
         log.Scheduled(options.Restarts);
+        for (const TFadeSpan& fade : session.Fades()) log.Faded(fade);
     }
     TLivePlayer player{session, frames, events.get()};
 

@@ -9,6 +9,7 @@
 
 inline std::unique_ptr<TRenderSession> MakeRenderSession(const TRenderOptions& options) {
     auto session = std::make_unique<TRenderSession>(options.Seed, options.Settings, options.Restarts);
-    if (options.SleepEnd) session->SetFade(SleepFade(*options.SleepEnd));
+    for (const TFadeSpan& fade : options.Fades) session->AddFade(fade);
+    if (options.SleepEnd) session->AddFade(SleepFadeSpan(0, *options.SleepEnd));
     return session;
 }

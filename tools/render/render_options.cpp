@@ -256,6 +256,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         o.Seed = read.Record->Seed;
         o.Settings = read.Record->Settings;
         o.Restarts = std::move(read.Record->Restarts);
+        o.Fades = std::move(read.Record->Fades);
         o.Frames = read.Record->Frames;
     } else if (seedOption->count() == 0) {
         return Fail("give a seed with --seed, or a session record with --session (see --help)");

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
+
 namespace {
 
 constexpr const char* kProgram = "flumbarra";
@@ -21,24 +23,10 @@ TWindowCommand ParseWindowCommand(int argc, const char* const* argv) {
     auto* seed = app.add_option("--seed", seedText,
                                 "seed, as typed at the seed prompt (e.g. 42, +42, $2A, 0x2A, -1); the prompt "
                                 "is then not shown");
-    try {
-        std::vector<std::string> args;
-        for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
-        app.parse(args);
-    } catch (const CLI::CallForHelp&) {
-        command.Message = app.help();
-        return command;
-    } catch (const CLI::CallForVersion& e) {
-        command.Message = std::string(kProgram) + " " + e.what();
-        return command;
-    } catch (const CLI::ParseError& e) {
-        command.ExitCode = 2;
-        std::string line = std::string(kProgram) + ": " + e.what() + " (see --help)";
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';   // one line on the terminal
-        command.Message = line;
-        return command;
-    }
+    const TCommandLineOutcome parsed = ParseCommandLine(app, kProgram, argc, argv);
+    command.ExitCode = parsed.ExitCode;
+    command.Message = parsed.Message;
+    if (!parsed.Run) return command;
     if (*seed) command.Options.SeedText = seedText;
     command.Run = true;
     return command;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "command_line.h"
 #include "seed_text.h"
 #include "startup.h"
 
@@ -50,31 +51,11 @@ std::optional<std::string> ParseSettingsList(std::string_view text, size_t count
     return std::nullopt;
 }
 
-// Error messages quote what was typed, which may hold any byte: control characters are
-// written as escapes (\n, \t, \xNN) so the message stays one line on the terminal.
-std::string OneLine(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) out += ch;
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 TRenderCommand Fail(std::string message) {
     TRenderCommand c;
-    c.ExitCode = 2;
-    c.Message = std::string(kProgram) + ": " + OneLine(message);
+    const TCommandLineOutcome error = CommandLineError(kProgram, message);
+    c.ExitCode = error.ExitCode;
+    c.Message = error.Message;
     return c;
 }
 
@@ -220,18 +201,11 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     // The same in seconds, for tests: not in the help.
     app.add_option("--sleep-test-seconds", sleepSecondsText)->group("");
 
-    try {
-        std::vector<std::string> args;
-        for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
-        app.parse(args);
-    } catch (const CLI::CallForHelp&) {
-        command.Message = app.help();
+    const TCommandLineOutcome parsed = ParseCommandLine(app, kProgram, argc, argv);
+    if (!parsed.Run) {
+        command.ExitCode = parsed.ExitCode;
+        command.Message = parsed.Message;
         return command;
-    } catch (const CLI::CallForVersion& e) {
-        command.Message = std::string(kProgram) + " " + e.what();
-        return command;
-    } catch (const CLI::ParseError& e) {
-        return Fail(std::string(e.what()) + " (see --help)");
     }
 
     // Given with nothing after it, an option is an error, never taken as left out.

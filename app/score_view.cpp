@@ -37,24 +37,43 @@ TScorePieces::TScorePieces(TForm1& form, QObject* parent) : QObject(parent), For
 void TScorePieces::Update() {
     if (!Form.Synth()) return;   // before start-up nothing is composed
     const TPieceExchange& exchange = Form.Exchange();
+    if (exchange.Id() != ExchangeId) {
+        ExchangeId = exchange.Id();
+        Entries = {};
+        Next = 0;
+    }
     const uint32_t serial = exchange.LastComposedSerial();
     const TEntry* newest = Newest();
     if (newest && newest->Serial == serial) return;
+    Add(serial, exchange.LastComposedSettings(), exchange.LastComposed());
+}
+
+const TScorePieces::TEntry& TScorePieces::Add(uint32_t serial, const TComposerSettings& settings, const TPiece& piece) {
     TEntry& e = Entries[Next];
     Next = (Next + 1) % Entries.size();
     e.Serial = serial;
-    e.Settings = Form.Synth()->Composer.Settings;   // those of the last composition: this piece's
-    e.Notes = ScoreNotes(exchange.LastComposed());
+    e.Settings = settings;
+    e.Notes = ScoreNotes(piece);
     e.Used = true;
+    return e;
 }
 
-const TScorePieces::TEntry* TScorePieces::Find(uint32_t serial) const {
+const TScorePieces::TEntry* TScorePieces::Exact(uint32_t serial) const {
+    for (const TEntry& e : Entries)
+        if (e.Used && e.Serial == serial) return &e;
+    return nullptr;
+}
+
+const TScorePieces::TEntry* TScorePieces::Find(uint32_t serial) {
+    if (const TEntry* e = Exact(serial)) return e;
+    TComposerSettings settings;
+    if (Form.Synth() && Form.Exchange().Id() == ExchangeId) {
+        if (const TPiece* piece = Form.Exchange().ScheduledPiece(serial, settings)) return &Add(serial, settings, *piece);
+    }
     const TEntry* best = nullptr;
     for (const TEntry& e : Entries) {
-        if (!e.Used) continue;
-        if (e.Serial == serial) return &e;
         // Serials wrap only after 2^32 restarts: plain comparison.
-        if (e.Serial < serial && (!best || e.Serial > best->Serial)) best = &e;
+        if (e.Used && e.Serial < serial && (!best || e.Serial > best->Serial)) best = &e;
     }
     return best;
 }

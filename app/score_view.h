@@ -31,14 +31,20 @@ public:
     };
 
     TScorePieces(TForm1& form, QObject* parent);
-    // Takes up the piece composed last, if it is new since the last call.
+    // Takes up the piece composed last, if it is new since the last call. A new exchange (a
+    // session opened) numbers its pieces from 0 again: what was kept of the old one goes.
     void Update();
-    // The piece with this serial; else the newest one older than it; else null.
-    const TEntry* Find(uint32_t serial) const;
+    // The piece with this serial (a scheduled restart's is taken up on demand); else the newest
+    // one older than it; else null.
+    const TEntry* Find(uint32_t serial);
     const TEntry* Newest() const;
 
 private:
+    const TEntry* Exact(uint32_t serial) const;
+    const TEntry& Add(uint32_t serial, const TComposerSettings& settings, const TPiece& piece);
+
     TForm1& Form;
+    uint64_t ExchangeId = 0;         // the exchange whose pieces these are
     std::array<TEntry, 4> Entries;   // a ring: a restart replaced before it played is dropped
     size_t Next = 0;
 };

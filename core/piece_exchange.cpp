@@ -29,6 +29,13 @@ void TPieceExchange::Schedule(const std::vector<TRestartRequest>& restarts) {
     ScheduleCancelled.store(false, std::memory_order_release);
 }
 
+const TPiece* TPieceExchange::ScheduledPiece(uint32_t composition, TComposerSettings& settings) const {
+    if (composition == 0 || composition > ScheduledPieces.size()) return nullptr;
+    const TScheduledPiece& scheduled = ScheduledPieces[composition - 1];
+    settings = scheduled.Settings;
+    return &scheduled.Piece;
+}
+
 void TPieceExchange::ComposeRestart(const TComposerSettings& settings) {
     // Before the offer is published: from the tick that sees this offer on, no scheduled
     // piece is taken up any more.

@@ -87,6 +87,13 @@ public:
     // offer nobody writes that slot, so it may be read while the sound plays.
     const TPiece& LastComposed() const { return Slots[LastSlot]; }
     uint32_t LastComposedSerial() const { return Offers[LastSlot].Composition; }
+    const TComposerSettings& LastComposedSettings() const { return Offers[LastSlot].Settings; }
+    // Window's thread: scheduled restart number `composition` (1..N) and its settings; null
+    // when there is none of that number. Fixed once the sound starts.
+    const TPiece* ScheduledPiece(uint32_t composition, TComposerSettings& settings) const;
+    // This exchange's own number in the process: a reader of the numbers above can tell a new
+    // exchange (whose numbers start again) from the one it read before.
+    uint64_t Id() const { return OwnId; }
 
 private:
     static constexpr uint32_t kFresh = 4;       // set: the shared slot holds an unread piece
@@ -123,4 +130,6 @@ private:
     uint32_t LiveComposition = 0;                // the rendering thread's: the piece in the grid
     uint32_t LastSlot = 1;                       // the window's thread's: last offered
     std::atomic<uint32_t> Shared{2};             // slot index | kFresh
+    const uint64_t OwnId = NextId.fetch_add(1, std::memory_order_relaxed);
+    static inline std::atomic<uint64_t> NextId{1};
 };

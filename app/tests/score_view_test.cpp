@@ -17,6 +17,7 @@
 #include "form1.h"
 #include "manual_sound_output.h"
 #include "score_view.h"
+#include "session_record.h"
 #include "spin_edit.h"
 #include "window_menu.h"
 
@@ -117,6 +118,38 @@ private slots:
         QVERIFY(view->Scene().Playhead < before);   // from step 0 again
         QVERIFY(view->Scene().Header.contains(QStringLiteral("хор 1")));
         QVERIFY(view->Scene().Header.contains(QStringLiteral("42")));
+        form.close();
+    }
+
+    // An opened session numbers its pieces from 0 again: the view shows its own start piece, not
+    // the old run's piece of the same number, and its scheduled restarts at their ticks.
+    void anOpenedSessionShowsItsOwnPiecesAndItsScheduledRestarts() {
+        TForm1 form(Hooks("42"));
+        form.FormCreate();
+        InstallWindowMenu(form);
+        TManualSoundOutput::Fill(4);
+        TScoreView* view = OpenView(form);
+        QVERIFY(view);
+        form.Button1->click();
+        TManualSoundOutput::Fill(2);
+        view->Advance();   // the old run's piece 1 plays and is shown
+        QVERIFY(SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));
+
+        TSessionRecord record;
+        record.SeedText = "7";
+        record.Seed = 7;
+        record.Restarts.push_back({3, {{2, 2, 2}, 2}, {}});
+        form.PlaySession(record);
+        TManualSoundOutput::Fill(1);
+        view->Advance();
+        QVERIFY(SameNotes(view->Scene().Notes, form.Exchange().LastComposed()));   // seed 7's start piece
+        TManualSoundOutput::Fill(8);   // past tick 3
+        view->Advance();
+        TComposerSettings settings;
+        const TPiece* scheduled = form.Exchange().ScheduledPiece(1, settings);
+        QVERIFY(scheduled);
+        QVERIFY(SameNotes(view->Scene().Notes, *scheduled));
+        QVERIFY(view->Scene().Header.contains(QStringLiteral("хор 2")));
         form.close();
     }
 

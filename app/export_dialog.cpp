@@ -19,6 +19,7 @@
 #include "audio_file_writer.h"
 #include "dialogs.h"
 #include "render_pool.h"
+#include "sample_rate.h"
 #include "session_export.h"
 
 namespace {
@@ -124,6 +125,12 @@ void SaveHeard(QWidget& parent, const TSessionRecord& record, const QString& sug
         const int chosen = std::max<qsizetype>(0, filters.indexOf(dialog.selectedNameFilter()));
         path += QString::fromLatin1(kChoices[chosen].Extension);
     }
-    const QString error = ExportRecord(parent, record, path);
+    // FLUMBARRA_EXPORT_TEST_SECONDS (for the tests only): save that much of the session, whatever
+    // was heard, so that a test can listen to the live sound through a long export.
+    TSessionRecord toSave = record;
+    bool testLength = false;
+    const int testSeconds = qEnvironmentVariableIntValue("FLUMBARRA_EXPORT_TEST_SECONDS", &testLength);
+    if (testLength && testSeconds > 0) toSave.Frames = int64_t{testSeconds} * kAppSampleRate;
+    const QString error = ExportRecord(parent, toSave, path);
     if (!error.isEmpty()) ShowErrorBox(ApplicationTitle(), QStringLiteral("Не удалось сохранить: %1").arg(error));
 }

@@ -368,6 +368,34 @@ class WindowKeepsSessions(live.PulseServer):
         self.assert_heard_is_the_render(path, no_gap_within=(accepted_at, saved_at + 0.2))
 
 
+    def test_the_live_sound_has_no_gap_through_a_long_export(self):
+        # The export is made 300 s of music long (about 2 s of work for the one render
+        # thread it gets here, many under the sanitizers) while the live sound is captured.
+        seconds = 300
+        self.env["FLUMBARRA_EXPORT_TEST_SECONDS"] = str(seconds)
+        session, window = self.play_seed_42_and_restart()
+        app = session.process
+        saved = os.path.join(self.dir.name, "long.flac")
+        self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250")
+        self.x.run("xdotool", "key", "ctrl+s")
+        self.answer_file_dialog(app, "Сохранить услышанное", saved)
+        accepted_at = self.heard_seconds()
+        wait_for(lambda: os.path.exists(saved), "the saved file", timeout=300, alive=app)
+        saved_at = self.heard_seconds()
+        note("a %d s export took %.2f s of live music" % (seconds, saved_at - accepted_at))
+        wait_for(lambda: self.heard_seconds() > saved_at + 1.0, "music after the export", alive=app)
+        status, err = session.close_and_wait(window)
+        self.assertEqual((status, err), (0, ""))
+        path, doc = self.record()
+        decoded = subprocess.run(["sndfile-convert", "-pcm16", saved, os.path.join(self.dir.name, "long.wav")],
+                                 capture_output=True, timeout=120)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        import wave
+        with wave.open(os.path.join(self.dir.name, "long.wav")) as w:
+            self.assertEqual(w.getnframes(), seconds * RATE)
+            self.assertEqual(w.readframes(w.getnframes()), live.session_render(path, "--seconds", str(seconds)))
+        self.assert_heard_is_the_render(path, no_gap_within=(accepted_at, saved_at + 0.2))
+
     def test_ctrl_o_plays_a_saved_session_from_its_start_and_a_malformed_one_gets_an_error_box(self):
         old = os.path.join(self.dir.name, "old.json")
         with open(old, "w") as f:

@@ -40,6 +40,14 @@ TScoreView* OpenView(TForm1& form) {
     return nullptr;
 }
 
+// The window started with its menu, four buffers played, and its score view opened.
+TScoreView* PlayAndOpenView(TForm1& form) {
+    form.FormCreate();
+    InstallWindowMenu(form);
+    TManualSoundOutput::Fill(4);
+    return OpenView(form);
+}
+
 bool SameNotes(const std::vector<TScoreNote>* shown, const TPiece& piece) {
     if (!shown) return false;
     const std::vector<TScoreNote> expected = ScoreNotes(piece);
@@ -93,10 +101,7 @@ private slots:
 
     void theViewFollowsARestartAtTheTickTheSoundTakesItUp() {
         TForm1 form(Hooks("42"));
-        form.FormCreate();
-        InstallWindowMenu(form);
-        TManualSoundOutput::Fill(4);
-        TScoreView* view = OpenView(form);
+        TScoreView* view = PlayAndOpenView(form);
         QVERIFY(view);
         view->Advance();
         const TPiece first = form.Exchange().LastComposed();
@@ -125,10 +130,7 @@ private slots:
     // the old run's piece of the same number, and its scheduled restarts at their ticks.
     void anOpenedSessionShowsItsOwnPiecesAndItsScheduledRestarts() {
         TForm1 form(Hooks("42"));
-        form.FormCreate();
-        InstallWindowMenu(form);
-        TManualSoundOutput::Fill(4);
-        TScoreView* view = OpenView(form);
+        TScoreView* view = PlayAndOpenView(form);
         QVERIFY(view);
         form.Button1->click();
         TManualSoundOutput::Fill(2);

@@ -10,7 +10,19 @@ TRenderSession::TRenderSession(int32_t seed, const TComposerSettings& settings,
 }
 
 TRenderSession::TRenderSession(const TSessionRecord& record)
-    : TRenderSession(record.Seed, record.Settings, record.Restarts) {}
+    : TRenderSession(record.Seed, record.Settings, record.Restarts) {
+    SetGaps(record.Gaps);
+}
+
+void TRenderSession::SetGaps(const std::vector<TSessionGap>& gaps) {
+    skips_.clear();
+    nextSkip_ = 0;
+    int64_t skipped = 0;   // by the gaps before: heard counts leave them out, rendered frames do not
+    for (const TSessionGap& gap : gaps) {
+        if (gap.Skipped > 0) skips_.push_back({gap.Heard + skipped, gap.Skipped});
+        skipped += gap.Skipped;
+    }
+}
 
 int64_t TRenderSession::TicksMixed() const {
     const TAnalogMultiVoiceEngine& engine = synth_->Engine;
@@ -19,7 +31,23 @@ int64_t TRenderSession::TicksMixed() const {
 
 void TRenderSession::Fill(int16_t* buffer, int64_t frames) {
     while (frames > 0) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(frames, kFillFrames));
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(frames, kFillFrames));
+        if (nextSkip_ < skips_.size()) {
+            const TSkip& skip = skips_[nextSkip_];
+            if (frame_ >= skip.From + skip.Frames) {
+                ++nextSkip_;
+                continue;
+            }
+            if (frame_ >= skip.From) {
+                // Never heard: rendered (the music goes on through them) into the buffer, then
+                // overwritten by what follows.
+                n = static_cast<int32_t>(std::min<int64_t>(n, skip.From + skip.Frames - frame_));
+                synth_->Engine.Render(buffer, n);
+                frame_ += n;
+                continue;
+            }
+            n = static_cast<int32_t>(std::min<int64_t>(n, skip.From - frame_));
+        }
         synth_->Engine.Render(buffer, n);
         ApplyGainRamp(buffer, n, frame_, fade_);
         frame_ += n;

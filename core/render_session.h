@@ -21,11 +21,11 @@ public:
     // RestartPiece would compose at their ticks, and the rendering thread (the audio thread in
     // live play) only swaps cells in the grid. The window's exchange does the same.
     TRenderSession(int32_t seed, const TComposerSettings& settings, const std::vector<TRestartRequest>& restarts);
-    // What a session record says was heard.
+    // What a session record says was heard: its restarts, and its gaps' skipped frames left out.
     explicit TRenderSession(const TSessionRecord& record);
 
     // Renders `frames` frames into `buffer` (2 * frames samples), in Render calls of the live
-    // fill's 1024 frames. Never allocates.
+    // fill's 1024 frames; the frames a gap skipped are rendered and dropped. Never allocates.
     void Fill(int16_t* buffer, int64_t frames);
 
     // Before the first Fill: each restart applied is reported to `events` (its Composition is
@@ -35,6 +35,9 @@ public:
     // Before the first Fill: a gain ramp over the frames (the sleep timer's fade), part of
     // what is heard and written. None by default.
     void SetFade(const TGainRamp& fade) { fade_ = fade; }
+
+    // Before the first Fill: the gaps of a record, whose skipped frames were never heard.
+    void SetGaps(const std::vector<TSessionGap>& gaps);
 
     TFlumbarraSynth& Synth() { return *synth_; }
     // The piece in the grid once every scheduled restart has been taken up.
@@ -46,4 +49,10 @@ private:
     std::unique_ptr<TPieceExchange> exchange_;   // about 260 KB: three pieces
     TGainRamp fade_;                             // the sleep timer's fade; none by default
     int64_t frame_ = 0;                          // frames rendered since start-up
+    struct TSkip {
+        int64_t From;     // the first rendered frame not heard
+        int64_t Frames;   // how many
+    };
+    std::vector<TSkip> skips_;   // in order
+    size_t nextSkip_ = 0;
 };

@@ -28,7 +28,7 @@ public:
     // later composition is, was superseded by it.
     void Scheduled(const std::vector<TRestartRequest>& schedule);
 
-    // Applies one event. True when it added a restart.
+    // Applies one event. True when it added a restart or a gap.
     bool Take(const TSessionEvent& event);
 
     // Takes every event from `events`, then writes the record after a restart, or when the

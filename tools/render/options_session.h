@@ -10,5 +10,6 @@
 inline std::unique_ptr<TRenderSession> MakeRenderSession(const TRenderOptions& options) {
     auto session = std::make_unique<TRenderSession>(options.Seed, options.Settings, options.Restarts);
     if (options.SleepEnd) session->SetFade(SleepFade(*options.SleepEnd));
+    session->SetGaps(options.Gaps);
     return session;
 }

@@ -630,13 +630,19 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     std::vector<int16_t> fade;
     {
         std::lock_guard lock(Lock);
-        if (Lost || Held || !Queue.Front() || Spec.channels == 0) return;
-        // The next few milliseconds of the queue, falling to silence.
+        if (Lost || Held || Spec.channels == 0) return;
+        // The next few milliseconds not yet sent (what History still has to replay, else the
+        // queue), falling to silence.
         const TWaveHeader* header = Queue.Front();
+        const char* next = Sent < Taken ? &History[Sent % History.size()] : header ? header->Data + FrontOffset : nullptr;
+        const uint64_t available = Sent < Taken ? std::min<uint64_t>(Taken - Sent, History.size() - Sent % History.size())
+                                   : header       ? header->BufferLength - FrontOffset
+                                                  : 0;
+        if (!next) return;
         const uint32_t frameBytes = 2u * Spec.channels;
-        const uint32_t frames = std::min<uint32_t>(Spec.rate / kStopFadeFramesPerSecond,
-                                                   (header->BufferLength - FrontOffset) / frameBytes);
-        const auto* samples = reinterpret_cast<const int16_t*>(header->Data + FrontOffset);
+        const uint32_t frames = static_cast<uint32_t>(
+            std::min<uint64_t>(Spec.rate / kStopFadeFramesPerSecond, available / frameBytes));
+        const auto* samples = reinterpret_cast<const int16_t*>(next);
         fade.assign(samples, samples + size_t(frames) * Spec.channels);
         for (uint32_t f = 0; f < frames; ++f)
             for (uint32_t c = 0; c < Spec.channels; ++c)

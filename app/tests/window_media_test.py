@@ -3,11 +3,14 @@
 controls (MPRIS) over a private session bus, and the sleep timer's fade. The real program under
 a private X server, heard through the private PulseAudio of the audio tests: what was heard,
 with the silence of the pauses taken out, is the uninterrupted offline render bit for bit (the
-sleep timer's fade reproduced from its definition by frame number).
+sleep timer's fade reproduced from its definition by frame number). The output switched from
+the menu while playing, and the sound server killed and started again: the captures joined are
+the window's session record rendered, not a frame skipped or repeated.
 
 Usage: window_media_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
 Exits 77 (skipped) when a tool it needs is not installed.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -50,6 +53,15 @@ def heard_across_pauses(test, capture, reference):
         else:
             run += 1
     return pauses, len(heard) // FRAME
+
+
+def window_record(test, data):
+    """The one session record the window kept under XDG_DATA_HOME `data`: its path and content."""
+    folder = os.path.join(data, "flumbarra", "sessions")
+    names = [n for n in os.listdir(folder) if n.endswith(".json")]
+    test.assertEqual(len(names), 1, names)
+    with open(os.path.join(folder, names[0])) as f:
+        return os.path.join(folder, names[0]), json.load(f)
 
 
 class PrivateBus:
@@ -215,8 +227,8 @@ class WindowMedia(live.PrivatePulse):
         self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2", "-d", second + ".monitor",
                     "--latency-msec=20"], stdout=second_path, log="parec-second.log")
         self.remember_device(second)
-        reference = live.offline(42, 20)
-        session, window = self.open_window("--seed", "42")
+        data = os.path.join(self.dir.name, "data")
+        session, window = self.open_window("--seed", "42", XDG_DATA_HOME=data)
         app = session.process
         e2e.wait_for(lambda: os.path.getsize(second_path) > FRAME * RATE and
                      any(open(second_path, "rb").read()[-FRAME * 4410:]), "music on the remembered output", alive=app)
@@ -233,19 +245,16 @@ class WindowMedia(live.PrivatePulse):
             self.assertNotIn("device=", f.read(), "the default was not remembered")
         capture = self.finish(session, window)
         with open(second_path, "rb") as f:
-            before = live.without_silent_frames(f.read())
-        after, music = live.without_silent_frames(capture), live.without_silent_frames(reference)
-        start = before.find(music[:FRAME * 1024])
-        self.assertGreaterEqual(start, 0)
-        first = live.longest_prefix(before, start, music) // FRAME
-        self.assertEqual(start + FRAME * first, len(before))
-        resumed = music.find(after[:FRAME * 256]) // FRAME
-        self.assertGreaterEqual(resumed, 0)
-        self.assertEqual(live.longest_prefix(after, 0, music[FRAME * resumed:]), len(after))
-        e2e.note("output switched while playing: heard up to frame %d on the remembered one, from frame %d on "
-                 "the default "
-                 "(%+d frames, the server's move)" % (first, resumed, resumed - first))
-        self.assertLessEqual(abs(resumed - first), RATE // 20)
+            before = f.read()
+        # The old sink's stream ends where the server stopped reading it and the new one starts
+        # there: the two captures are one stream, the record's render, and the record has no gap.
+        path, record = window_record(self, data)
+        self.assertNotIn("gaps", record)
+        rendered = live.session_render(path)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = output_devices.assert_joined_exactly(self, [before, capture], rendered)
+        e2e.note("output switched while playing: %d frames heard on the remembered output, then %d on the default; "
+                 "joined exactly" % tuple(heard))
 
     def test_a_remembered_output_that_is_gone_gives_one_line_and_the_default(self):
         self.remember_device("flumbarra_unplugged")
@@ -266,8 +275,9 @@ class WindowSurvivesTheServer(output_devices.TwoSinks):
         self.x = e2e.PrivateX(self.env, self.processes)
 
     def test_the_sound_comes_back_after_the_server_is_killed_and_started_again(self):
-        reference = live.offline(42, 20)
-        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"))
+        data = os.path.join(self.dir.name, "data")
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"),
+                                    env=dict(self.env, XDG_DATA_HOME=data))
         window = session.main_window()
         app = session.process
         self.wait_for(lambda: self.heard_bytes(output_devices.SINKS[0]) > FRAME * RATE, "a second of music")
@@ -285,11 +295,17 @@ class WindowSurvivesTheServer(output_devices.TwoSinks):
         self.assertEqual(len(lines), 2, err)
         self.assertTrue(lines[0].startswith("flumbarra: the sound server went away"), lines[0])
         self.assertEqual(lines[1], "flumbarra: playing again on " + output_devices.SINKS[0])
-        first, resumed = self.join(*self.captured(output_devices.SINKS[0]), reference)
-        e2e.note("window, server restarted: sound back %.0f ms after the new server started; the piece went on "
-                 "%+d frames from where it was heard" % (back * 1000, resumed - first))
-        self.assertGreaterEqual(resumed, first)
-        self.assertLessEqual(resumed - first, RATE // 5)
+        # The record's render, its one gap skipping nothing, is what the two captures hold.
+        path, record = window_record(self, data)
+        rendered = live.session_render(path)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = output_devices.assert_joined_exactly(self, self.captured(output_devices.SINKS[0]), rendered)
+        gaps = record.get("gaps", [])
+        self.assertEqual(len(gaps), 1, gaps)
+        self.assertEqual(gaps[0]["skipped"], 0)
+        output_devices.gap_is_placed_at(self, gaps[0], rendered, heard[0])
+        e2e.note("window, server restarted: sound back %.0f ms after the new server started; %d frames heard "
+                 "before, joined exactly; the record's gap: %s" % (back * 1000, heard[0], gaps[0]))
 
 
 if __name__ == "__main__":

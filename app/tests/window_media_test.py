@@ -307,6 +307,23 @@ class WindowSurvivesTheServer(output_devices.TwoSinks):
         e2e.note("window, server restarted: sound back %.0f ms after the new server started; %d frames heard "
                  "before, joined exactly; the record's gap: %s" % (back * 1000, heard[0], gaps[0]))
 
+    def test_the_sound_follows_its_unloaded_sink_to_the_default_and_back(self):
+        data = os.path.join(self.dir.name, "data")
+        folder = os.path.join(self.dir.name, "Flumbarra")   # the remembered output, under XDG_CONFIG_HOME
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Flumbarra.conf"), "w") as f:
+            f.write("[output]\ndevice=%s\n" % output_devices.SINKS[1])
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"),
+                                    env=dict(self.env, XDG_DATA_HOME=data))
+        window = session.main_window()
+        self.unload_and_load_again(output_devices.SINKS[1], session.process)
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(err.splitlines()), 2, err)
+        path, _ = window_record(self, data)
+        e2e.note("window, sink unloaded and loaded again: " +
+                 self.check_unload_record(path, self.sink_captures(output_devices.SINKS[1])))
+
 
 if __name__ == "__main__":
     os.makedirs(e2e.ARTIFACTS, exist_ok=True)

@@ -231,11 +231,11 @@ class TwoSinks(unittest.TestCase):
         print("server restart: back %.0f ms after the new server started; %d frames heard before, joined exactly; "
               "the record's gap: %s" % (back * 1000, heard[0], gaps[0]), flush=True)
 
-    def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
-        record = os.path.join(self.dir.name, "played.json")
-        chosen = SINKS[1]
-        player = self.play("--seed", "42", "--device", chosen, "--record-session", record)
-        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE, "a second of music")
+    def unload_and_load_again(self, chosen, player):
+        """With the music a second into `chosen`: its module unloaded until the music has
+        played a second on the default, then loaded again (a new recorder on it) until the
+        music has played half a second there. Returns the captures in the order heard."""
+        self.wait_for(lambda: player.poll() is None and self.heard_bytes(chosen) > FRAME * RATE, "a second of music")
         module = next(line.split()[0] for line in self.pactl("list", "short", "modules").stdout.splitlines()
                       if "sink_name=" + chosen in line)
         self.assertEqual(self.pactl("unload-module", module).returncode, 0)
@@ -244,23 +244,35 @@ class TwoSinks(unittest.TestCase):
                                     "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
         self.recorders[chosen] = self.record(chosen)
         self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=3)
+
+    def sink_captures(self, chosen):
+        gone, back = self.captured(chosen)
+        return [gone, self.captured(SINKS[0])[0], back]
+
+    def check_unload_record(self, path, captures):
+        """Gone, then on the default, then back on its own sink: one stream, exact at both
+        joins, the render of the record; the loss is a gap that skipped nothing, the way back (a
+        change of sink that joined exactly) none. Returns a line of figures."""
+        rendered = live.session_render(path)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = assert_joined_exactly(self, captures, rendered)
+        gaps = self.record_of(path)["gaps"]
+        self.assertEqual(len(gaps), 1, gaps)
+        self.assertEqual(gaps[0]["skipped"], 0)
+        gap_is_placed_at(self, gaps[0], rendered, heard[0])
+        return ("%d frames heard on it, %d on the default, then on it again; joined exactly; the record's gap: %s"
+                % (heard[0], heard[1], gaps[0]))
+
+    def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
+        record = os.path.join(self.dir.name, "played.json")
+        player = self.play("--seed", "42", "--device", SINKS[1], "--record-session", record)
+        self.unload_and_load_again(SINKS[1], player)
         live.stop_process(player)
         status, out, err = self.finish(player)
         self.assertEqual(status, -signal.SIGTERM)
         self.assertEqual(len(err.splitlines()), 2, err)   # gone, and playing again on the default
-        gone, back = self.captured(chosen)
-        default = self.captured(SINKS[0])[0]
-        # Gone, then on the default, then back on its own sink: one stream, exact at both joins.
-        rendered = live.session_render(record)
-        heard = assert_joined_exactly(self, [gone, default, back], rendered)
-        # The loss is a gap that skipped nothing; the way back, a change of sink that joined
-        # exactly, is none.
-        gaps = self.record_of(record)["gaps"]
-        self.assertEqual(len(gaps), 1, gaps)
-        self.assertEqual(gaps[0]["skipped"], 0)
-        gap_is_placed_at(self, gaps[0], rendered, heard[0])
-        print("sink unloaded and loaded again: %d frames heard on it, %d on the default, then on it again; joined "
-              "exactly; the record's gap: %s" % (heard[0], heard[1], gaps[0]), flush=True)
+        print("sink unloaded and loaded again: " + self.check_unload_record(record, self.sink_captures(SINKS[1])),
+              flush=True)
 
 
 if __name__ == "__main__":

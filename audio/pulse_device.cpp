@@ -42,6 +42,7 @@ constexpr auto kStopPlayOut = std::chrono::milliseconds(300);   // a stop lets t
 constexpr uint32_t kStopFadeFramesPerSecond = 200;              // the fade of a stop: 5 ms
 constexpr pa_usec_t kServerBufferUs = 100'000;   // what the server holds ahead of the sink: rides out a loaded machine
 constexpr uint32_t kHistorySeconds = 2;          // far above what a server holds unplayed
+constexpr auto kReturnSettle = std::chrono::milliseconds(1000);   // a sink that comes back is given this long
 
 const char* ProgramName() { return program_invocation_short_name; }
 
@@ -178,6 +179,7 @@ struct TPulseDevice::TState {
     bool GapDue = false;          // Gap waits for the notifier
     TWaveGap Gap;
     bool SwitchWanted = false;    // the stream is to go on on WantedSink
+    TClock::time_point SwitchNotBefore;   // a returning sink settles first
     bool Open = false;
     bool Held = false;            // corked by SetHeld
     bool Lost = false;            // the stream is gone; the keeper reconnects
@@ -209,7 +211,9 @@ void TPulseDevice::TState::OnSinkAppeared(pa_context*, const pa_sink_info* info,
     if (eol || !info) return;
     std::lock_guard lock(state->Lock);
     if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink) return;
+    // A device that has just appeared may not play at once; the sound goes on where it is meanwhile.
     state->SwitchWanted = true;
+    state->SwitchNotBefore = TClock::now() + kReturnSettle;
     state->KeeperWake.notify_one();
 }
 
@@ -269,11 +273,13 @@ bool TPulseDevice::TState::OpenStream(std::string& error) {
         pa_stream_set_write_callback(
             Stream,
             [](pa_stream*, size_t bytes, void* user) {
+                // `bytes` is all the stream may take now: what it asked for earlier and has not
+                // had yet (Requested, kept as the library keeps it) and the server's new request.
                 auto* state = static_cast<TState*>(user);
                 {
                     std::lock_guard lock(state->Lock);
-                    state->Requested += bytes;
-                    state->StreamAsked += bytes;
+                    if (bytes > state->Requested) state->StreamAsked += bytes - state->Requested;
+                    state->Requested = bytes;
                 }
                 state->Pump();
             },
@@ -478,6 +484,10 @@ void TPulseDevice::TState::KeeperLoop() {
     for (;;) {
         KeeperWake.wait(lock, [&] { return Quit || Lost || SwitchWanted; });
         if (Quit) return;
+        if (!Lost && TClock::now() < SwitchNotBefore) {
+            KeeperWake.wait_until(lock, SwitchNotBefore, [&] { return Quit || Lost; });
+            continue;
+        }
         if (!Lost) {
             // Another sink: the stream goes on there from the first byte not heard. A switch
             // that fails is a loss.
@@ -534,6 +544,7 @@ void TPulseDevice::SetSink(const std::string& sinkName) {
     S->WantedSink = sinkName;
     if (!S->Open) return;
     S->SwitchWanted = true;
+    S->SwitchNotBefore = TClock::now();
     S->KeeperWake.notify_one();
 }
 

@@ -22,7 +22,8 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error);
 // server goes it says so in one line on stderr, reconnects with a growing pause (0.1 s up to
 // 2 s) to the same sink or, when that is gone, the default, and plays on from the first frame
 // the lost sink had not read (known from what the server asked for); when the wanted sink
-// comes back the sound goes back to it as on SetSink. The played
+// comes back the sound goes back to it as on SetSink, after 1 s (a device that has just appeared
+// may not play at once). The played
 // notifications stop meanwhile, so the music does not advance while nothing is heard; once
 // the sound is back, kWaveGap tells where it was lost and how long nothing was heard. Reset
 // and Close return within a second whatever the server does. kWaveClosed is raised only by

@@ -235,10 +235,14 @@ class WindowMedia(live.PrivatePulse):
         self.assertEqual(self.heard()[0], 0.0, "sound on the default output")
         # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the default.
         self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        # Each key once its menu is open: a loaded machine may take a while to show it.
+        windows = len(self.x.visible_windows(app.pid))
         self.x.run("xdotool", "mousemove", "--window", str(window), "200", "260", "click", "3")
-        time.sleep(0.5)
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows, "the context menu", alive=app)
+        time.sleep(0.2)
         self.x.run("xdotool", "key", "Cyrillic_ve")
-        time.sleep(0.5)
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows + 1, "the output menu", alive=app)
+        time.sleep(0.2)
         self.x.run("xdotool", "key", "Return")
         e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
         with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:

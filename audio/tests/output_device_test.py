@@ -72,14 +72,18 @@ class TwoSinks(unittest.TestCase):
             live.stop_process(process)
         self.dir.cleanup()
 
-    def spawn(self, args, stdout=None, stderr_name="log"):
+    def spawn(self, args, stdout=None, stderr_name="log", env=None):
         with open(stdout or os.devnull, "wb") as out, open(os.path.join(self.dir.name, stderr_name), "ab") as err:
-            process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            process = subprocess.Popen(args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.processes.append(process)
         return process
 
+    def tools_env(self):
+        """pactl and the recorders reach the server on a socket of their own (see start_server)."""
+        return dict(self.env, PULSE_SERVER="unix:" + os.path.join(self.dir.name, "tools"))
+
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+        return subprocess.run(["pactl", *args], env=self.tools_env(), stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=10)
 
     def wait_for(self, condition, what, timeout=10):
@@ -92,7 +96,9 @@ class TwoSinks(unittest.TestCase):
         self.fail("timed out waiting for " + what)
 
     def start_server(self):
-        args = live.pulse_server_args(self.socket, SINKS)
+        # The server answers the tools first; the program's socket opens once the recorders
+        # listen, so that a program reconnecting at once is heard from its first frame.
+        args = live.pulse_server_args(os.path.join(self.dir.name, "tools"), SINKS)
         # A recorder whose source goes is moved by the server to the default source: a silent
         # one, so that each recording holds only what its own sink played.
         args += ["-L", "module-null-source source_name=flumbarra_quiet"]
@@ -103,12 +109,14 @@ class TwoSinks(unittest.TestCase):
         self.recorders = {sink: self.record(sink) for sink in SINKS}
         self.wait_for(lambda: len(self.pactl("list", "short", "source-outputs").stdout.splitlines()) == len(SINKS),
                       "the recorders to connect")
+        self.assertEqual(self.pactl("load-module", "module-native-protocol-unix", "socket=" + self.socket,
+                                    "auth-anonymous=1").returncode, 0)
 
     def record(self, sink):
         path = os.path.join(self.dir.name, "%s-%d.raw" % (sink, len(self.captures[sink])))
         self.captures[sink].append(path)
         return self.spawn(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-                           "-d", sink + ".monitor", "--latency-msec=20"], stdout=path)
+                           "-d", sink + ".monitor", "--latency-msec=20"], stdout=path, env=self.tools_env())
 
     def captured(self, sink):
         """Everything recorded from sink so far, one bytes object per recorder run."""
@@ -242,11 +250,16 @@ class TwoSinks(unittest.TestCase):
         self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE, "the music on the default", timeout=3)
         self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + chosen, "format=s16le",
                                     "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
+        recording = len(self.pactl("list", "short", "source-outputs").stdout.splitlines())
         self.recorders[chosen] = self.record(chosen)
-        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=3)
+        self.wait_for(lambda: len(self.pactl("list", "short", "source-outputs").stdout.splitlines()) > recording,
+                      "the new recorder to connect", timeout=3)
+        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=5)
 
     def sink_captures(self, chosen):
         gone, back = self.captured(chosen)
+        # The sound goes back a second after the sink returns: its recorder was there first.
+        self.assertFalse(any(back[:FRAME * RATE // 10]), "the recorder of the returned sink came after the music")
         return [gone, self.captured(SINKS[0])[0], back]
 
     def check_unload_record(self, path, captures):

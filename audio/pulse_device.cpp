@@ -179,6 +179,7 @@ struct TPulseDevice::TState {
     bool GapDue = false;          // Gap waits for the notifier
     TWaveGap Gap;
     bool SwitchWanted = false;    // the stream is to go on on WantedSink
+    bool Switching = false;       // Switch is under way (SetHeld leaves the stream to it)
     TClock::time_point SwitchNotBefore;   // a returning sink settles first
     bool Open = false;
     bool Held = false;            // corked by SetHeld
@@ -196,6 +197,7 @@ struct TPulseDevice::TState {
     void DropStream();                  // main loop lock held
     void Pump();                        // main loop lock held
     bool Switch();                      // main loop lock held
+    bool SwitchStream();                // main loop lock held; Switching set
     bool ReadIndexOfCorkedStream(uint64_t& readIndex);   // main loop lock held
     uint64_t HeardOfLostStream() const;   // Lock held
     void BridgeFrom(uint64_t heard);      // Lock held
@@ -429,6 +431,23 @@ bool TPulseDevice::TState::ReadIndexOfCorkedStream(uint64_t& readIndex) {
 
 bool TPulseDevice::TState::Switch() {
     if (!Stream || pa_stream_get_state(Stream) != PA_STREAM_READY) return false;
+    {
+        std::lock_guard lock(Lock);
+        Switching = true;
+    }
+    const bool switched = SwitchStream();
+    bool held;
+    {
+        std::lock_guard lock(Lock);
+        Switching = false;
+        held = Held;
+    }
+    // A pause or resume asked for meanwhile, applied to the stream now playing.
+    if (switched && Stream) pa_operation_unref(pa_stream_cork(Stream, held ? 1 : 0, nullptr, nullptr));
+    return switched;
+}
+
+bool TPulseDevice::TState::SwitchStream() {
     uint64_t readIndex = 0;
     if (!ReadIndexOfCorkedStream(readIndex)) return false;
     {
@@ -560,7 +579,14 @@ bool TPulseDevice::SetHeld(bool held) {
         S->Held = held;
     }
     pa_threaded_mainloop_lock(S->Loop);
-    if (S->Stream) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
+    bool switching;
+    {
+        std::lock_guard lock(S->Lock);
+        switching = S->Switching;
+        held = S->Held;   // the latest, should another call have come meanwhile
+    }
+    // A change of sink under way keeps its old stream corked and holds or releases the new one.
+    if (S->Stream && !switching) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
     pa_threaded_mainloop_unlock(S->Loop);
     return true;
 }

@@ -218,8 +218,10 @@ class WindowMedia(live.PrivatePulse):
         with open(os.path.join(folder, "Flumbarra.conf"), "w") as f:
             f.write("[output]\ndevice=%s\n" % name)
 
-    def test_the_remembered_output_and_switching_it_while_playing(self):
-        # A second sink with its own recorder; the first stays the server's default.
+    def switch_output(self, paused):
+        """The window plays on a remembered second sink; its menu then switches it to the
+        default (with `paused`: between a pause and the resume, both with Space). The two
+        captures are one stream, the run's record rendered, and the record has no gap."""
         second = "flumbarra_second"
         self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + second, "format=s16le",
                                     "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
@@ -230,12 +232,20 @@ class WindowMedia(live.PrivatePulse):
         data = os.path.join(self.dir.name, "data")
         session, window = self.open_window("--seed", "42", XDG_DATA_HOME=data)
         app = session.process
-        e2e.wait_for(lambda: os.path.getsize(second_path) > FRAME * RATE and
-                     any(open(second_path, "rb").read()[-FRAME * 4410:]), "music on the remembered output", alive=app)
+
+        def second_heard():
+            with open(second_path, "rb") as f:
+                return f.read()
+        e2e.wait_for(lambda: len(second_heard()) > FRAME * RATE and any(second_heard()[-FRAME * 4410:]),
+                     "music on the remembered output", alive=app)
         self.assertEqual(self.heard()[0], 0.0, "sound on the default output")
-        # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the default.
         self.x.run("xdotool", "windowfocus", "--sync", str(window))
-        # Each key once its menu is open: a loaded machine may take a while to show it.
+        if paused:
+            self.x.run("xdotool", "key", "space")
+            e2e.wait_for(lambda: len(second_heard()) - len(second_heard().rstrip(b"\0")) > FRAME * RATE * 3 // 10,
+                         "the pause", alive=app)
+        # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the
+        # default; each key once its menu is open (a loaded machine may take a while to show it).
         windows = len(self.x.visible_windows(app.pid))
         self.x.run("xdotool", "mousemove", "--window", str(window), "200", "260", "click", "3")
         e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows, "the context menu", alive=app)
@@ -244,21 +254,30 @@ class WindowMedia(live.PrivatePulse):
         e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows + 1, "the output menu", alive=app)
         time.sleep(0.2)
         self.x.run("xdotool", "key", "Return")
+        if paused:
+            e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) == windows, "the menus to close", alive=app)
+            time.sleep(0.5)
+            self.assertEqual(self.heard()[0], 0.0, "sound on the new output while paused")
+            self.x.run("xdotool", "key", "space")
         e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
         with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
             self.assertNotIn("device=", f.read(), "the default was not remembered")
         capture = self.finish(session, window)
-        with open(second_path, "rb") as f:
-            before = f.read()
         # The old sink's stream ends where the server stopped reading it and the new one starts
-        # there: the two captures are one stream, the record's render, and the record has no gap.
+        # there.
         path, record = window_record(self, data)
         self.assertNotIn("gaps", record)
         rendered = live.session_render(path)
         self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
-        heard = output_devices.assert_joined_exactly(self, [before, capture], rendered)
-        e2e.note("output switched while playing: %d frames heard on the remembered output, then %d on the default; "
-                 "joined exactly" % tuple(heard))
+        heard = output_devices.assert_joined_exactly(self, [second_heard(), capture], rendered)
+        e2e.note("output switched %s: %d frames heard on the remembered output, then %d on the default; joined "
+                 "exactly" % ("while paused" if paused else "while playing", *heard))
+
+    def test_the_remembered_output_and_switching_it_while_playing(self):
+        self.switch_output(paused=False)
+
+    def test_switching_the_output_while_paused(self):
+        self.switch_output(paused=True)
 
     def test_a_remembered_output_that_is_gone_gives_one_line_and_the_default(self):
         self.remember_device("flumbarra_unplugged")

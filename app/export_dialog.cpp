@@ -58,7 +58,7 @@ void RunExport(const TSessionRecord& record, const std::string& path, TAudioForm
         TRenderPool pool(ExportThreads());
         TRenderSession session(record);
         session.Synth().Engine.Pool = &pool;
-        const TExportOutcome outcome = ExportSession(session, record.Frames, *writer, [&job](int64_t done) {
+        const TExportOutcome outcome = ExportSession(session, HeardFrames(record), *writer, [&job](int64_t done) {
             job.Done.store(done, std::memory_order_relaxed);
             return !job.Cancel.load(std::memory_order_relaxed);
         });
@@ -75,7 +75,7 @@ int ExportThreads() { return std::max(1, TRenderPool::HardwareThreads() - 1); }
 QString ExportRecord(QWidget& parent, const TSessionRecord& record, const QString& path) {
     const std::optional<TAudioFormat> format = AudioFormatFromPath(path.toStdString());
     if (!format || *format == TAudioFormat::Raw) return QStringLiteral("Неизвестный формат файла: %1").arg(path);
-    if (*format == TAudioFormat::Wav && record.Frames * 4 > 0xFFFFFFFFll - 64)
+    if (*format == TAudioFormat::Wav && HeardFrames(record) * 4 > 0xFFFFFFFFll - 64)
         return QStringLiteral("Файл WAV вмещает не больше 6,7 часа; выберите FLAC.");
 
     QProgressDialog progress(QStringLiteral("Сохранение %1…").arg(QFileInfo(path).fileName()), QStringLiteral("Отмена"),
@@ -93,7 +93,7 @@ QString ExportRecord(QWidget& parent, const TSessionRecord& record, const QStrin
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (progress.wasCanceled()) job.Cancel.store(true);
-        const int64_t frames = std::max<int64_t>(record.Frames, 1);
+        const int64_t frames = std::max<int64_t>(HeardFrames(record), 1);
         progress.setValue(static_cast<int>(job.Done.load() * kProgressSteps / frames));
         if (job.Finished.load(std::memory_order_acquire)) loop.quit();
     });

@@ -136,6 +136,9 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::SoundFill(int32_t frames) {
+    TSessionEventRing* gapEvents = FillEvents.load(std::memory_order_acquire);
+    for (TSoundGap gap; gapEvents && Hooks.Sound.TakeGap && Hooks.Sound.TakeGap(gap);)
+        gapEvents->Push(GapEvent(SynthPtr->Engine.PlayPos, gap.FramesBack, gap.SkippedFrames, gap.SilentSeconds));
     SynthPtr->Engine.Render(*Hooks.Sound.Buffer, frames);
     if (TSessionEventRing* events = FillEvents.load(std::memory_order_acquire)) {
         TSessionEvent handed;

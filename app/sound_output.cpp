@@ -4,7 +4,9 @@
 #include "output_choice.h"
 #include "sound_out.h"
 
-TSoundOutput LiveSoundOutput() { return {&SoundStart, &SoundStop, &SetOnSoundFill, &SoundBuffer, &HoldOutput}; }
+TSoundOutput LiveSoundOutput() {
+    return {&SoundStart, &SoundStop, &SetOnSoundFill, &SoundBuffer, &HoldOutput, &SoundTakeGap};
+}
 
 #else
 

@@ -14,6 +14,8 @@ struct TSoundOutput {
     // Holds (true) or releases the device's stream where the device can: it then stops within
     // a few milliseconds, what it had queued waits, and no fill runs. False where it cannot.
     bool (*Hold)(bool hold) = nullptr;
+    // From inside a fill: a gap in the output not yet taken (SoundTakeGap); may be none.
+    bool (*TakeGap)(TSoundGap& gap) = nullptr;
 };
 
 // The live output of this build; without the audio layer an output that never fills (silence).

@@ -43,11 +43,21 @@ struct TWaveHeader {
 constexpr uint32_t kWaveOpened = 955;   // the device is open
 constexpr uint32_t kWaveClosed = 956;   // the device is closed, or has been lost
 constexpr uint32_t kWaveDonePlaying = 957;   // Param1: the TWaveHeader* handed back
+constexpr uint32_t kWaveGap = 958;   // Param1: the const TWaveGap* (valid during the call)
+
+// A stretch where the output was lost and nothing was heard, told once the sound is back.
+// Frames count the device's whole output from Open, in the order written.
+struct TWaveGap {
+    uint64_t HeardFrames = 0;     // frames heard before the output was lost
+    uint64_t SkippedFrames = 0;   // frames written after those that will never be heard (0: exact join)
+    double SilentSeconds = 0;     // from the loss until the sound came back
+};
 
 class TAudioDevice;
 
 // The notification procedure. Device: the device that notifies; Instance: the value given to
-// Open; Param1 of kWaveDonePlaying: the header's address. Param2 is always 0.
+// Open; Param1 of kWaveDonePlaying: the header's address, of kWaveGap the gap's. Param2 is
+// always 0.
 using TWaveNotify = void (*)(TAudioDevice* device, uint32_t message, uintptr_t instance,
                              uintptr_t param1, uintptr_t param2);
 
@@ -57,6 +67,7 @@ using TWaveNotify = void (*)(TAudioDevice* device, uint32_t message, uintptr_t i
 // thread for each played buffer in queue order, and on the caller's thread for each buffer a
 // Reset hands back; kWaveClosed inside Close, or on a device thread once when the device is
 // lost mid-stream (the queued buffers then stay queued, unplayed, until Reset or Close).
+// kWaveGap, from a device that survives the loss of its output, on the notification thread.
 class TAudioDevice {
 public:
     virtual ~TAudioDevice() = default;

@@ -2,10 +2,16 @@
 // ours ever waits on the server (a stop returns even when the server hangs).
 //
 // Road of a buffer: Write puts it at the back of Queue; whenever the stream asks for data
-// (its write callback, on the main loop's thread) the front of Queue is copied into the stream
-// as far as asked, and a buffer copied whole moves to Played; the notifier thread raises
-// kWaveDonePlaying for it, and the driver refills and writes it again from that notification.
-// When the server or the sink goes, the keeper thread reconnects; Queue waits meanwhile.
+// (its write callback, on the main loop's thread) the front of Queue is copied into History
+// and from there into the stream, as far as asked, and a buffer copied whole moves to Played;
+// the notifier thread raises kWaveDonePlaying for it, and the driver refills and writes it
+// again from that notification.
+//
+// History keeps the last seconds of everything sent, by its place in the whole output, so a
+// stream that ends before playing all it was sent is followed by one that starts at the first
+// byte not heard: when the server or the sink goes the keeper thread reconnects (Queue waits
+// meanwhile) and the new stream replays from there; a change of sink corks the old stream,
+// asks the server how far it read, and starts a new stream on the new sink from that byte.
 #include "pulse_device.h"
 
 #include <pthread.h>
@@ -35,6 +41,8 @@ constexpr auto kLongestRetry = std::chrono::milliseconds(2000);
 constexpr auto kStopPlayOut = std::chrono::milliseconds(300);   // a stop lets the server play out this long
 constexpr uint32_t kStopFadeFramesPerSecond = 200;              // the fade of a stop: 5 ms
 constexpr pa_usec_t kServerBufferUs = 100'000;   // what the server holds ahead of the sink: rides out a loaded machine
+constexpr uint32_t kHistorySeconds = 2;          // far above what a server holds unplayed
+constexpr auto kReturnSettle = std::chrono::milliseconds(1000);   // a sink that comes back is given this long
 
 const char* ProgramName() { return program_invocation_short_name; }
 
@@ -158,6 +166,21 @@ struct TPulseDevice::TState {
     THeaderRing Played;           // copied whole, played notification not yet raised
     TWaveHeader* Notifying = nullptr;
     size_t Requested = 0;         // bytes the stream asked for and has not had yet
+    // Places in the output count bytes from Open in the order written.
+    std::vector<char> History;    // the last bytes taken from Queue, a ring sized at Open
+    uint64_t Taken = 0;           // bytes taken from Queue into History: the output's end
+    uint64_t Sent = 0;            // the next byte of the output to send to the stream
+    uint64_t StreamStart = 0;     // the output's byte at the current stream's byte 0
+    uint64_t StreamAsked = 0;     // bytes the current stream has asked for in all
+    uint32_t StreamTarget = 0;    // the current stream's target fill (tlength), bytes
+    uint64_t ResumeAt = 0;        // the output's byte the next stream starts at
+    uint64_t Heard = 0;           // the output's bytes heard before the loss being bridged
+    TClock::time_point LostAt;    // when that loss happened
+    bool GapDue = false;          // Gap waits for the notifier
+    TWaveGap Gap;
+    bool SwitchWanted = false;    // the stream is to go on on WantedSink
+    bool Switching = false;       // Switch is under way (SetHeld leaves the stream to it)
+    TClock::time_point SwitchNotBefore;   // a returning sink settles first
     bool Open = false;
     bool Held = false;            // corked by SetHeld
     bool Lost = false;            // the stream is gone; the keeper reconnects
@@ -169,9 +192,15 @@ struct TPulseDevice::TState {
     std::thread Keeper;
 
     bool Connect(std::string& error);   // main loop lock held
+    bool OpenStream(std::string& error);   // main loop lock held; Context connected
     void Disconnect();                  // main loop lock held
     void DropStream();                  // main loop lock held
     void Pump();                        // main loop lock held
+    bool Switch();                      // main loop lock held
+    bool SwitchStream();                // main loop lock held; Switching set
+    bool ReadIndexOfCorkedStream(uint64_t& readIndex);   // main loop lock held
+    uint64_t HeardOfLostStream() const;   // Lock held
+    void BridgeFrom(uint64_t heard);      // Lock held
     void NotifierLoop();
     void KeeperLoop();
     void MarkLost(const char* why);
@@ -179,16 +208,15 @@ struct TPulseDevice::TState {
     static void OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user);
 };
 
-void TPulseDevice::TState::OnSinkAppeared(pa_context* context, const pa_sink_info* info, int eol, void* user) {
+void TPulseDevice::TState::OnSinkAppeared(pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* state = static_cast<TState*>(user);
-    if (eol || !info || !state->Stream) return;
-    {
-        std::lock_guard lock(state->Lock);
-        if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink)
-            return;
-    }
-    pa_operation_unref(pa_context_move_sink_input_by_name(context, pa_stream_get_index(state->Stream), info->name,
-                                                          nullptr, nullptr));
+    if (eol || !info) return;
+    std::lock_guard lock(state->Lock);
+    if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink) return;
+    // A device that has just appeared may not play at once; the sound goes on where it is meanwhile.
+    state->SwitchWanted = true;
+    state->SwitchNotBefore = TClock::now() + kReturnSettle;
+    state->KeeperWake.notify_one();
 }
 
 bool TPulseDevice::TState::Connect(std::string& error) {
@@ -202,7 +230,7 @@ bool TPulseDevice::TState::Connect(std::string& error) {
                 static_cast<TState*>(user)->MarkLost("the sound server went away");
         },
         this);
-    // A sink that appears may be the wanted one coming back: the stream then moves back to it.
+    // A sink that appears may be the wanted one coming back: the sound then goes back to it.
     pa_context_set_subscribe_callback(
         Context,
         [](pa_context* context, pa_subscription_event_type_t event, uint32_t index, void* user) {
@@ -213,6 +241,12 @@ bool TPulseDevice::TState::Connect(std::string& error) {
         },
         this);
     pa_operation_unref(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+    if (OpenStream(error)) return true;
+    Disconnect();
+    return false;
+}
+
+bool TPulseDevice::TState::OpenStream(std::string& error) {
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kServerBufferUs, &Spec));
@@ -221,20 +255,33 @@ bool TPulseDevice::TState::Connect(std::string& error) {
     attributes.fragsize = static_cast<uint32_t>(-1);
     // The wanted sink first; when it is gone, the server's default.
     std::string wanted;
+    bool held;
     {
         std::lock_guard lock(Lock);
         wanted = WantedSink;
+        held = Held;
     }
     for (const std::string& sink : {wanted, std::string()}) {
+        {
+            // The new stream's first byte is the first not heard.
+            std::lock_guard lock(Lock);
+            StreamStart = Sent = ResumeAt;
+            StreamAsked = 0;
+            StreamTarget = 0;
+            Requested = 0;
+        }
         Stream = pa_stream_new(Context, "Flumbarra", &Spec, nullptr);
         if (!Stream) break;
         pa_stream_set_write_callback(
             Stream,
             [](pa_stream*, size_t bytes, void* user) {
+                // `bytes` is all the stream may take now: what it asked for earlier and has not
+                // had yet (Requested, kept as the library keeps it) and the server's new request.
                 auto* state = static_cast<TState*>(user);
                 {
                     std::lock_guard lock(state->Lock);
-                    state->Requested += bytes;
+                    if (bytes > state->Requested) state->StreamAsked += bytes - state->Requested;
+                    state->Requested = bytes;
                 }
                 state->Pump();
             },
@@ -247,20 +294,11 @@ bool TPulseDevice::TState::Connect(std::string& error) {
                     static_cast<TState*>(user)->MarkLost("the audio output went away");
             },
             this);
-        pa_stream_set_moved_callback(
-            Stream,
-            [](pa_stream* stream, void* user) {
-                auto* state = static_cast<TState*>(user);
-                std::lock_guard lock(state->Lock);
-                if (const char* name = pa_stream_get_device_name(stream)) state->SinkNow = name;
-            },
-            this);
-        bool held;
-        {
-            std::lock_guard lock(Lock);
-            held = Held;
-        }
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (held ? PA_STREAM_START_CORKED : 0));
+        // Not moved by the server: a sink that goes takes the stream with it, and the keeper
+        // starts the next one where this one stopped (a move drops or repeats what the sinks
+        // hold).
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                          (held ? PA_STREAM_START_CORKED : 0));
         const bool connected = pa_stream_connect_playback(Stream, sink.empty() ? nullptr : sink.c_str(), &attributes,
                                                           flags, nullptr, nullptr) == 0;
         const bool ready = connected && WaitFor(Loop, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ||
@@ -270,6 +308,7 @@ bool TPulseDevice::TState::Connect(std::string& error) {
         if (ready) {
             std::lock_guard lock(Lock);
             SinkNow = pa_stream_get_device_name(Stream) ? pa_stream_get_device_name(Stream) : sink;
+            if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream)) StreamTarget = granted->tlength;
             Lost = false;
             return true;
         }
@@ -277,7 +316,6 @@ bool TPulseDevice::TState::Connect(std::string& error) {
         DropStream();
         if (sink.empty()) break;
     }
-    Disconnect();
     return false;
 }
 
@@ -286,10 +324,11 @@ void TPulseDevice::TState::DropStream() {
     // Callbacks first: a stream we end ourselves is no loss.
     pa_stream_set_state_callback(Stream, nullptr, nullptr);
     pa_stream_set_write_callback(Stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(Stream, nullptr, nullptr);
     pa_stream_disconnect(Stream);
     pa_stream_unref(Stream);
     Stream = nullptr;
+    std::lock_guard lock(Lock);
+    Requested = 0;
 }
 
 void TPulseDevice::TState::Disconnect() {
@@ -302,27 +341,56 @@ void TPulseDevice::TState::Disconnect() {
         Context = nullptr;
     }
     std::lock_guard lock(Lock);
-    Requested = 0;
     SinkNow.clear();
 }
 
 void TPulseDevice::TState::Pump() {
     if (!Stream) return;
     std::lock_guard lock(Lock);
-    while (Requested > 0 && Queue.Front() && !Resetting && !Lost) {
-        TWaveHeader* header = Queue.Front();
-        const size_t bytes = std::min<size_t>(Requested, header->BufferLength - FrontOffset);
-        // Copied by the library (no free callback): the buffer is ours again at once.
-        if (pa_stream_write(Stream, header->Data + FrontOffset, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-        FrontOffset += static_cast<uint32_t>(bytes);
-        Requested -= bytes;
-        if (FrontOffset == header->BufferLength) {
-            Queue.Pop();
-            Played.Push(header);   // cannot overflow: Played and Queue share their headers
-            FrontOffset = 0;
-            NotifierWake.notify_one();
+    const uint64_t ring = History.size();
+    while (Requested > 0 && !Resetting && !Lost) {
+        if (Sent == Taken) {
+            // Everything sent: the front of Queue next, through History.
+            TWaveHeader* header = Queue.Front();
+            if (!header) return;
+            const size_t at = Taken % ring;
+            const size_t bytes = std::min<size_t>({Requested, header->BufferLength - FrontOffset, ring - at});
+            std::memcpy(&History[at], header->Data + FrontOffset, bytes);
+            Taken += bytes;
+            FrontOffset += static_cast<uint32_t>(bytes);
+            if (FrontOffset == header->BufferLength) {
+                Queue.Pop();
+                Played.Push(header);   // cannot overflow: Played and Queue share their headers
+                FrontOffset = 0;
+                NotifierWake.notify_one();
+            }
         }
+        // Copied by the library (no free callback).
+        const size_t at = Sent % ring;
+        const size_t bytes = std::min<size_t>({Requested, Taken - Sent, ring - at});
+        if (pa_stream_write(Stream, &History[at], bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        Sent += bytes;
+        Requested -= bytes;
     }
+}
+
+uint64_t TPulseDevice::TState::HeardOfLostStream() const {
+    // The server keeps the stream filled to its target: once full, it asks for exactly what its
+    // sink reads. So what the sink had read when the stream went is what the stream asked for
+    // beyond the target (to within one request the server had not yet sent, which it sends
+    // at every read of the sink). A sink passes on what it reads: a null sink's monitor has
+    // it at once.
+    const uint64_t read = StreamAsked > StreamTarget ? StreamAsked - StreamTarget : 0;
+    const uint64_t heard = StreamStart + read - read % pa_frame_size(&Spec);
+    return std::clamp(heard, StreamStart, Sent);
+}
+
+void TPulseDevice::TState::BridgeFrom(uint64_t heard) {
+    // What History still holds of what was not heard is played next; anything older is lost.
+    const uint64_t frame = pa_frame_size(&Spec);
+    const uint64_t oldest = Taken > History.size() ? Taken - History.size() : 0;
+    Heard = heard;
+    ResumeAt = std::max(heard, oldest + (frame - oldest % frame) % frame);
 }
 
 void TPulseDevice::TState::MarkLost(const char* why) {
@@ -330,15 +398,93 @@ void TPulseDevice::TState::MarkLost(const char* why) {
     if (Lost || Quit || !Open) return;
     Lost = true;
     Error = why;
+    LostAt = TClock::now();
+    BridgeFrom(HeardOfLostStream());
     KeeperWake.notify_one();
+}
+
+bool TPulseDevice::TState::ReadIndexOfCorkedStream(uint64_t& readIndex) {
+    // Corked, the server takes nothing more from the stream and gives back what its sink had
+    // not played; its read index then stays where the sound stopped.
+    bool corked = false, updated = false;
+    const auto done = [](pa_stream*, int success, void* user) { *static_cast<bool*>(user) = success != 0; };
+    pa_operation* cork = pa_stream_cork(Stream, 1, done, &corked);
+    const bool settled = cork && WaitFor(Loop, [&] { return pa_operation_get_state(cork) != PA_OPERATION_RUNNING; },
+                                         kConnectTimeout, &Quit);
+    if (cork) {
+        if (!settled) pa_operation_cancel(cork);   // the flag lives on this stack
+        pa_operation_unref(cork);
+    }
+    if (!corked) return false;
+    pa_operation* update = pa_stream_update_timing_info(Stream, done, &updated);
+    const bool answered = update && WaitFor(Loop, [&] { return pa_operation_get_state(update) != PA_OPERATION_RUNNING; },
+                                            kConnectTimeout, &Quit);
+    if (update) {
+        if (!answered) pa_operation_cancel(update);
+        pa_operation_unref(update);
+    }
+    const pa_timing_info* timing = updated ? pa_stream_get_timing_info(Stream) : nullptr;
+    if (!timing || timing->read_index < 0) return false;
+    readIndex = static_cast<uint64_t>(timing->read_index);
+    return true;
+}
+
+bool TPulseDevice::TState::Switch() {
+    if (!Stream || pa_stream_get_state(Stream) != PA_STREAM_READY) return false;
+    {
+        std::lock_guard lock(Lock);
+        Switching = true;
+    }
+    const bool switched = SwitchStream();
+    bool held;
+    {
+        std::lock_guard lock(Lock);
+        Switching = false;
+        held = Held;
+    }
+    // A pause or resume asked for meanwhile, applied to the stream now playing.
+    if (switched && Stream) pa_operation_unref(pa_stream_cork(Stream, held ? 1 : 0, nullptr, nullptr));
+    return switched;
+}
+
+bool TPulseDevice::TState::SwitchStream() {
+    uint64_t readIndex = 0;
+    if (!ReadIndexOfCorkedStream(readIndex)) return false;
+    {
+        std::lock_guard lock(Lock);
+        Heard = std::clamp(StreamStart + readIndex, StreamStart, Sent);
+        BridgeFrom(Heard);
+    }
+    DropStream();
+    std::string error;
+    if (!OpenStream(error)) return false;
+    {
+        // Nothing was skipped unless History fell short; such a switch is told as a gap.
+        std::lock_guard lock(Lock);
+        if (ResumeAt != Heard) {
+            Gap = {Heard / pa_frame_size(&Spec), (ResumeAt - Heard) / pa_frame_size(&Spec), 0.0};
+            GapDue = true;
+            NotifierWake.notify_one();
+        }
+    }
+    Pump();
+    return true;
 }
 
 void TPulseDevice::TState::NotifierLoop() {
     BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
-        NotifierWake.wait(lock, [&] { return Quit || (!Resetting && Played.Front()); });
+        NotifierWake.wait(lock, [&] { return Quit || (!Resetting && (Played.Front() || GapDue)); });
         if (Quit) return;
+        if (GapDue) {
+            const TWaveGap gap = Gap;
+            GapDue = false;
+            lock.unlock();
+            if (Notify) Notify(Self, kWaveGap, Instance, reinterpret_cast<uintptr_t>(&gap), 0);
+            lock.lock();
+            continue;
+        }
         TWaveHeader* header = Played.Front();
         Played.Pop();
         header->Flags = (header->Flags & ~kWaveHeaderInQueue) | kWaveHeaderDone;
@@ -355,8 +501,29 @@ void TPulseDevice::TState::KeeperLoop() {
     BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
-        KeeperWake.wait(lock, [&] { return Quit || Lost; });
+        KeeperWake.wait(lock, [&] { return Quit || Lost || SwitchWanted; });
         if (Quit) return;
+        if (!Lost && TClock::now() < SwitchNotBefore) {
+            KeeperWake.wait_until(lock, SwitchNotBefore, [&] { return Quit || Lost; });
+            continue;
+        }
+        if (!Lost) {
+            // Another sink: the stream goes on there from the first byte not heard. A switch
+            // that fails is a loss.
+            SwitchWanted = false;
+            lock.unlock();
+            pa_threaded_mainloop_lock(Loop);
+            const bool switched = Switch();
+            pa_threaded_mainloop_unlock(Loop);
+            lock.lock();
+            if (switched || Quit) continue;
+            if (!Lost) {
+                Lost = true;
+                Error = "the audio output went away";
+                LostAt = TClock::now();
+                BridgeFrom(HeardOfLostStream());
+            }
+        }
         std::fprintf(stderr, "%s: %s; trying to reconnect\n", ProgramName(), Error.c_str());
         auto pause = kFirstRetry;
         for (;;) {
@@ -372,6 +539,13 @@ void TPulseDevice::TState::KeeperLoop() {
             if (connected) break;
             pause = std::min(pause * 2, kLongestRetry);
         }
+        // The gap is told before the next played notification: it is the place of a loss.
+        const uint64_t frame = pa_frame_size(&Spec);
+        Gap = {Heard / frame, (ResumeAt - Heard) / frame,
+               std::chrono::duration<double>(TClock::now() - LostAt).count()};
+        GapDue = true;
+        SwitchWanted = false;
+        NotifierWake.notify_one();
         std::fprintf(stderr, "%s: playing again on %s\n", ProgramName(), SinkNow.c_str());
     }
 }
@@ -384,45 +558,13 @@ TPulseDevice::~TPulseDevice() {
 }
 
 void TPulseDevice::SetSink(const std::string& sinkName) {
-    {
-        std::lock_guard lock(S->Lock);
-        S->WantedSink = sinkName;
-        if (!S->Open) return;
-    }
-    // A running stream is moved by the server, with what it holds: nothing is lost or repeated.
-    pa_threaded_mainloop_lock(S->Loop);
-    if (S->Stream && pa_stream_get_state(S->Stream) == PA_STREAM_READY) {
-        auto moved = [](pa_context*, int success, void* user) {
-            auto* state = static_cast<TState*>(user);
-            if (!success || !state->Stream) return;
-            const char* name = pa_stream_get_device_name(state->Stream);
-            std::lock_guard lock(state->Lock);
-            if (name) state->SinkNow = name;
-        };
-        const uint32_t index = pa_stream_get_index(S->Stream);
-        if (!sinkName.empty()) {
-            pa_operation_unref(pa_context_move_sink_input_by_name(S->Context, index, sinkName.c_str(), moved, S));
-        } else {
-            // The default: its name comes from the server first.
-            struct TMove {
-                TState* State;
-                uint32_t Index;
-                pa_context_success_cb_t Done;
-            };
-            pa_operation_unref(pa_context_get_server_info(
-                S->Context,
-                [](pa_context* context, const pa_server_info* info, void* user) {
-                    auto* move = static_cast<TMove*>(user);
-                    if (info && info->default_sink_name)
-                        pa_operation_unref(pa_context_move_sink_input_by_name(context, move->Index,
-                                                                              info->default_sink_name, move->Done,
-                                                                              move->State));
-                    delete move;
-                },
-                new TMove{S, index, moved}));
-        }
-    }
-    pa_threaded_mainloop_unlock(S->Loop);
+    // A running stream goes on on the new sink from the first byte the old one did not play.
+    std::lock_guard lock(S->Lock);
+    S->WantedSink = sinkName;
+    if (!S->Open) return;
+    S->SwitchWanted = true;
+    S->SwitchNotBefore = TClock::now();
+    S->KeeperWake.notify_one();
 }
 
 std::string TPulseDevice::SinkInUse() const {
@@ -437,7 +579,14 @@ bool TPulseDevice::SetHeld(bool held) {
         S->Held = held;
     }
     pa_threaded_mainloop_lock(S->Loop);
-    if (S->Stream) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
+    bool switching;
+    {
+        std::lock_guard lock(S->Lock);
+        switching = S->Switching;
+        held = S->Held;   // the latest, should another call have come meanwhile
+    }
+    // A change of sink under way keeps its old stream corked and holds or releases the new one.
+    if (S->Stream && !switching) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
     pa_threaded_mainloop_unlock(S->Loop);
     return true;
 }
@@ -463,6 +612,9 @@ bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t
         Clear(S->Queue);
         Clear(S->Played);
         S->FrontOffset = 0;
+        S->History.assign(size_t(kHistorySeconds) * format.SamplesPerSec * format.BlockAlign, 0);
+        S->Taken = S->Sent = S->StreamStart = S->ResumeAt = S->Heard = 0;
+        S->GapDue = S->SwitchWanted = false;
         S->Notifying = nullptr;
         S->Lost = S->Resetting = S->Quit = S->Held = false;
         S->Open = true;
@@ -515,13 +667,19 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     std::vector<int16_t> fade;
     {
         std::lock_guard lock(Lock);
-        if (Lost || Held || !Queue.Front() || Spec.channels == 0) return;
-        // The next few milliseconds of the queue, falling to silence.
+        if (Lost || Held || Spec.channels == 0) return;
+        // The next few milliseconds not yet sent (what History still has to replay, else the
+        // queue), falling to silence.
         const TWaveHeader* header = Queue.Front();
+        const char* next = Sent < Taken ? &History[Sent % History.size()] : header ? header->Data + FrontOffset : nullptr;
+        const uint64_t available = Sent < Taken ? std::min<uint64_t>(Taken - Sent, History.size() - Sent % History.size())
+                                   : header       ? header->BufferLength - FrontOffset
+                                                  : 0;
+        if (!next) return;
         const uint32_t frameBytes = 2u * Spec.channels;
-        const uint32_t frames = std::min<uint32_t>(Spec.rate / kStopFadeFramesPerSecond,
-                                                   (header->BufferLength - FrontOffset) / frameBytes);
-        const auto* samples = reinterpret_cast<const int16_t*>(header->Data + FrontOffset);
+        const uint32_t frames = static_cast<uint32_t>(
+            std::min<uint64_t>(Spec.rate / kStopFadeFramesPerSecond, available / frameBytes));
+        const auto* samples = reinterpret_cast<const int16_t*>(next);
         fade.assign(samples, samples + size_t(frames) * Spec.channels);
         for (uint32_t f = 0; f < frames; ++f)
             for (uint32_t c = 0; c < Spec.channels; ++c)

@@ -15,14 +15,20 @@ constexpr const char* kPulseHostApi = "PulseAudio";
 std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error);
 
 
-// An output on one of the server's sinks (SetSink; "" = the server's default). When the sink
-// goes the server moves the stream to its default, and back when the sink returns. When the
-// server goes away it keeps the buffers not yet handed over, says so in one line on
-// stderr, and reconnects with a growing pause (0.1 s up to 2 s) to the same sink or, when that
-// is gone, the default, then plays on from where it was. The played notifications stop
-// meanwhile, so the music does not advance while nothing is heard; what the server held when
-// it went (about 100 ms) is lost. Reset and Close return within a second whatever the server
-// does. kWaveClosed is raised only by Close.
+// An output on one of the server's sinks (SetSink; "" = the server's default). It keeps the
+// last seconds it sent to the server, so the sound goes on from the first frame not heard:
+// SetSink while playing ends the stream on the old sink where the server stopped reading it and
+// starts one on the new sink from there (nothing skipped or repeated). When the sink or the
+// server goes it says so in one line on stderr, reconnects with a growing pause (0.1 s up to
+// 2 s) to the same sink or, when that is gone, the default, and plays on from the first frame
+// the lost sink had not read (known from what the server asked for); when the wanted sink
+// comes back the sound goes back to it as on SetSink, after 1 s (a device that has just appeared
+// may not play at once). The played
+// notifications stop meanwhile, so the music does not advance while nothing is heard; once
+// the sound is back, kWaveGap tells where it was lost and how long nothing was heard. Reset
+// and Close return within a second whatever the server does. kWaveClosed is raised only by
+// Close. Other programs cannot move the stream (the server's moves drop or repeat what the
+// sinks hold).
 class TPulseDevice final : public TAudioDevice {
 public:
     TPulseDevice();

@@ -79,6 +79,14 @@ void TSimulatedDevice::Lose() {
     if (Notify) Notify(this, kWaveClosed, Instance, 0, 0);
 }
 
+void TSimulatedDevice::TellGap(const TWaveGap& gap) {
+    {
+        std::lock_guard lock(Lock);
+        if (!Opened || Lost) return;
+    }
+    if (Notify) Notify(this, kWaveGap, Instance, reinterpret_cast<uintptr_t>(&gap), 0);
+}
+
 void TSimulatedDevice::Reset() {
     std::vector<TWaveHeader*> handBack;
     {

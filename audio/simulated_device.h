@@ -29,6 +29,8 @@ public:
     bool PlayNext();
     // The device disappears: kWaveClosed is raised now, nothing is played any more.
     void Lose();
+    // The output was lost and found again: kWaveGap is raised now, on the calling thread.
+    void TellGap(const TWaveGap& gap);
 
     int32_t QueuedCount() const;
     bool IsOpen() const;

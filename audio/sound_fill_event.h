@@ -5,6 +5,13 @@
 
 #include <cstdint>
 
+// A stretch where the output was lost, told to the fill that follows it (SoundTakeGap).
+struct TSoundGap {
+    int64_t FramesBack = 0;      // the output was lost this many frames before the ones filled so far
+    int64_t SkippedFrames = 0;   // frames from there on that were never heard (0: an exact join)
+    double SilentSeconds = 0;    // how long nothing was heard
+};
+
 struct TSoundFillEvent {
     void (*Method)(void* object, int32_t frames) = nullptr;
     void* Object = nullptr;

@@ -80,6 +80,8 @@ void SoundStop() {
     }
 }
 
+bool SoundTakeGap(TSoundGap& gap) { return InSoundFill && WaveTakeGap(gap); }
+
 bool SoundDeviceOpen() { return WaveDeviceOpen.load(); }
 
 const char* SoundLastError() {

@@ -33,6 +33,10 @@ void SetOnSoundFill(TSoundFillEvent handler);
 // raises OnSoundFill with the whole frames they hold (bytes / 4). Installed by SoundStart; the application never calls it.
 void SoundFillProc(void* buffer, int32_t bytes);
 
+// From inside OnSoundFill, before the frames are written: a gap in the output (lost and found
+// again) that no fill has taken yet, oldest first. False when there is none.
+bool SoundTakeGap(TSoundGap& gap);
+
 // True while a device stream is open; false on a silent run (no device, or device lost).
 bool SoundDeviceOpen();
 // One human-readable line about the last device failure, or "". Valid until the next call on

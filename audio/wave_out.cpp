@@ -25,6 +25,17 @@ std::mutex WaveFillLock;
 
 TAudioDevice& ChosenDevice() { return WaveChosenDevice ? *WaveChosenDevice : PortAudioOutput(); }
 
+// Under WaveFillLock: frames written to the device since WaveStart, and the gaps it told of
+// that no fill has taken yet (a few at most: each needs the output lost and found again).
+uint64_t WaveFramesWritten = 0;
+constexpr int kMaxPendingGaps = 8;
+TWaveGap WavePendingGaps[kMaxPendingGaps];
+int WavePendingGapCount = 0;
+
+void WriteBuffer(TWaveHeader& header) {
+    if (WaveDevice->Write(&header) && WaveFormat.BlockAlign > 0) WaveFramesWritten += header.BufferLength / WaveFormat.BlockAlign;
+}
+
 void FillBuffer(TWaveHeader& header) {
     if (TWaveFillProc fill = WaveFillProc.load()) fill(header.Data, WaveBufferBytes);
 }
@@ -72,12 +83,14 @@ void WaveStart() {
     // A buffer can be played while a later one is still being filled here; its refill waits
     // until the whole ring is queued, so the ring turns in buffer order and fills never overlap.
     std::lock_guard fillLock(WaveFillLock);
+    WaveFramesWritten = 0;
+    WavePendingGapCount = 0;
     TAudioDevice& device = ChosenDevice();
     if (device.Open(WaveFormat, WaveCallback, 0)) WaveDevice = &device;
     for (int32_t i = 0; i < WaveBufferCount; ++i) {
         if (WaveDevice) WaveDevice->Prepare(&WaveHeaders[i]);
         FillBuffer(WaveHeaders[i]);
-        if (WaveDevice) WaveDevice->Write(&WaveHeaders[i]);
+        if (WaveDevice) WriteBuffer(WaveHeaders[i]);
     }
 }
 
@@ -98,7 +111,22 @@ void WaveCallback(TAudioDevice* device, uint32_t message, uintptr_t /*instance*/
         // so a refill either finishes before WaveStop goes on or does not start at all.
         if (WaveStopping) return;
         FillBuffer(*header);
-        device->Write(header);
+        if (device == WaveDevice) WriteBuffer(*header);
+        else device->Write(header);
+        break;
+    }
+    case kWaveGap: {
+        const auto* gap = reinterpret_cast<const TWaveGap*>(param1);
+        if (!gap) return;
+        std::lock_guard fillLock(WaveFillLock);
+        if (WavePendingGapCount < kMaxPendingGaps) {
+            WavePendingGaps[WavePendingGapCount++] = *gap;
+        } else {
+            // Lost again and again with no fill between: one gap, as long as all of them.
+            TWaveGap& last = WavePendingGaps[kMaxPendingGaps - 1];
+            last.SkippedFrames += gap->SkippedFrames;
+            last.SilentSeconds += gap->SilentSeconds;
+        }
         break;
     }
     default:
@@ -126,6 +154,17 @@ void WaveDone() {
         WaveHeaders[i].Data = nullptr;
     }
     WaveInitialized = false;
+}
+
+bool WaveTakeGap(TSoundGap& gap) {
+    if (WavePendingGapCount == 0) return false;
+    const TWaveGap& oldest = WavePendingGaps[0];
+    gap.FramesBack = static_cast<int64_t>(WaveFramesWritten - std::min(oldest.HeardFrames, WaveFramesWritten));
+    gap.SkippedFrames = static_cast<int64_t>(oldest.SkippedFrames);
+    gap.SilentSeconds = oldest.SilentSeconds;
+    std::copy(WavePendingGaps + 1, WavePendingGaps + WavePendingGapCount, WavePendingGaps);
+    --WavePendingGapCount;
+    return true;
 }
 
 std::string WaveLastError() { return ChosenDevice().LastError(); }

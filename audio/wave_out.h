@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio_device.h"
+#include "sound_fill_event.h"
 
 constexpr int32_t kWaveMaxBuffers = 16;
 
@@ -51,6 +52,10 @@ void WaveDone();
 // The notification procedure given to the device.
 void WaveCallback(TAudioDevice* device, uint32_t message, uintptr_t instance, uintptr_t param1,
                   uintptr_t param2);
+
+// From inside the fill handler: the oldest gap the device told of since WaveStart and not yet
+// taken, placed against the frames filled before this fill. False when there is none.
+bool WaveTakeGap(TSoundGap& gap);
 
 // The device's line about its last failure (open refused, device lost), or "".
 std::string WaveLastError();

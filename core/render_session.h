@@ -21,11 +21,11 @@ public:
     // RestartPiece would compose at their ticks, and the rendering thread (the audio thread in
     // live play) only swaps cells in the grid. The window's exchange does the same.
     TRenderSession(int32_t seed, const TComposerSettings& settings, const std::vector<TRestartRequest>& restarts);
-    // What a session record says was heard.
+    // What a session record says was heard: its restarts, and its gaps' skipped frames left out.
     explicit TRenderSession(const TSessionRecord& record);
 
     // Renders `frames` frames into `buffer` (2 * frames samples), in Render calls of the live
-    // fill's 1024 frames. Never allocates.
+    // fill's 1024 frames; the frames a gap skipped are rendered and dropped. Never allocates.
     void Fill(int16_t* buffer, int64_t frames);
 
     // Before the first Fill: each restart applied is reported to `events` (its Composition is
@@ -37,6 +37,9 @@ public:
     void AddFade(const TFadeSpan& fade) { fades_.push_back(fade); }
     const std::vector<TFadeSpan>& Fades() const { return fades_; }
 
+    // Before the first Fill: the gaps of a record, whose skipped frames were never heard.
+    void SetGaps(const std::vector<TSessionGap>& gaps);
+
     TFlumbarraSynth& Synth() { return *synth_; }
     // The piece in the grid once every scheduled restart has been taken up.
     const TPiece& LastPiece() const { return exchange_->LastScheduled(); }
@@ -47,4 +50,10 @@ private:
     std::unique_ptr<TPieceExchange> exchange_;   // about 260 KB: three pieces
     std::vector<TFadeSpan> fades_;               // the sleep timer's fades; none by default
     int64_t frame_ = 0;                          // frames rendered since start-up
+    struct TSkip {
+        int64_t From;     // the first rendered frame not heard
+        int64_t Frames;   // how many
+    };
+    std::vector<TSkip> skips_;   // in order
+    size_t nextSkip_ = 0;
 };

@@ -1,6 +1,6 @@
 // Events leaving the rendering thread for the thread that keeps the session record: a restart
-// taken up at a tick, the count of frames handed to the device, and the sleep timer's end as
-// the fill applies it. A single-producer,
+// taken up at a tick, the count of frames handed to the device, the sleep timer's end as the
+// fill applies it, and a gap in the output. A single-producer,
 // single-consumer ring of fixed-size events: the rendering thread never waits and never
 // allocates; when the ring is full an event is dropped and counted, never blocked on.
 #pragma once
@@ -12,14 +12,29 @@
 #include "fractal_composer.h"
 
 struct TSessionEvent {
-    enum class TKind : uint8_t { Restart, Frames, Sleep };
+    enum class TKind : uint8_t { Restart, Frames, Sleep, Gap };
     TKind Kind = TKind::Frames;
     uint32_t Composition = 0;     // Restart: the number of the restart composition taken up (from 1)
     int64_t Tick = 0;             // Restart: the tick it was taken up before (from 0)
-    int64_t Frames = 0;           // frames handed out by the time of the event
+    int64_t Frames = 0;           // frames handed out by the time of the event; Gap: the frame the
+                                  // output was lost at (rendered frames before it, skipped ones included)
     TComposerSettings Settings;   // Restart: the settings it was composed with
     int64_t SleepEnd = -1;        // Sleep: from Frames on, the frame the sleep fade ends at; -1: no timer
+    int64_t Skipped = 0;          // Gap: frames from there on that were never heard
+    double Seconds = 0;           // Gap: how long nothing was heard
 };
+
+// The event for a gap the output told of as a fill begins: it was lost `framesBack` frames
+// before the `handedOut` frames rendered so far (every frame handed to the output is one of
+// the piece's).
+inline TSessionEvent GapEvent(int64_t handedOut, int64_t framesBack, int64_t skipped, double seconds) {
+    TSessionEvent gap;
+    gap.Kind = TSessionEvent::TKind::Gap;
+    gap.Frames = handedOut > framesBack ? handedOut - framesBack : 0;
+    gap.Skipped = skipped;
+    gap.Seconds = seconds;
+    return gap;
+}
 
 class TSessionEventRing {
 public:

@@ -1,6 +1,7 @@
 #include "session_log.h"
 
 #include <algorithm>
+#include <cmath>
 
 void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSettings& settings, std::string path) {
     Rec = TSessionRecord{};
@@ -43,6 +44,13 @@ bool TSessionLog::Take(const TSessionEvent& event) {
             Faded(SleepFadeSpan(event.Frames, event.SleepEnd));
             SleepRunning = Rec.Fades.size() > before;
         }
+        return true;
+    }
+    if (event.Kind == TSessionEvent::TKind::Gap) {
+        // Heard counts what was heard: the frames earlier gaps skipped are not in it.
+        const int64_t heard = std::max<int64_t>(event.Frames - (Rec.Frames - HeardFrames(Rec)), 0);
+        const double seconds = std::round(std::max(event.Seconds, 0.0) * 1000.0) / 1000.0;
+        Rec.Gaps.push_back({std::max(heard, Rec.Gaps.empty() ? 0 : Rec.Gaps.back().Heard), seconds, event.Skipped});
         return true;
     }
     if (event.Kind != TSessionEvent::TKind::Restart) return false;

@@ -123,6 +123,45 @@ std::string ReadFades(const TJson& list, std::vector<TFadeSpan>& out) {
     return {};
 }
 
+// Seconds of a gap: a number from 0 to the length of the longest record.
+std::string ReadSeconds(const TJson& object, const char* field, double& out) {
+    const auto it = object.find(field);
+    if (it == object.end()) return std::string("missing field '") + field + "'";
+    const double most = static_cast<double>(kMaxSessionFrames);
+    if (!it->is_number() || !(it->get<double>() >= 0.0 && it->get<double>() <= most))
+        return std::string("'") + field + "' is not a number of seconds from 0 to 10^12";
+    out = it->get<double>();
+    return {};
+}
+
+// [{"heard": N, "seconds": S, "skipped": K}, ...]: heard in order, within the record's frames.
+std::string ReadGaps(const TJson& gaps, int64_t frames, std::vector<TSessionGap>& out) {
+    if (!gaps.is_array()) return "'gaps' is not a list";
+    int64_t skipped = 0;
+    size_t number = 0;
+    for (const TJson& item : gaps) {
+        ++number;
+        const std::string where = "gap " + std::to_string(number) + ": ";
+        if (!item.is_object()) return where + "not an object";
+        if (auto e = UnknownField(item, {"heard", "seconds", "skipped"}); !e.empty()) return where + e;
+        TSessionGap gap;
+        if (auto e = ReadInt(item, "heard", 0, kMaxSessionFrames, gap.Heard); !e.empty()) return where + e;
+        if (!out.empty() && gap.Heard < out.back().Heard) {
+            return where + "heard " + std::to_string(gap.Heard) + " comes before heard " +
+                   std::to_string(out.back().Heard) + " of the gap before";
+        }
+        if (auto e = ReadSeconds(item, "seconds", gap.Seconds); !e.empty()) return where + e;
+        if (auto e = ReadInt(item, "skipped", 0, kMaxSessionFrames, gap.Skipped); !e.empty()) return where + e;
+        skipped += gap.Skipped;
+        if (gap.Heard + skipped > frames) {
+            return where + "heard " + std::to_string(gap.Heard) + " and " + std::to_string(skipped) +
+                   " frames skipped pass the record's " + std::to_string(frames) + " frames";
+        }
+        out.push_back(gap);
+    }
+    return {};
+}
+
 std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
     if (!doc.is_object()) return "not a session record (not a JSON object)";
     int64_t version = 0;
@@ -132,7 +171,7 @@ std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
                std::to_string(kSessionFormatVersion) + ")";
     }
     r.Version = static_cast<int32_t>(version);
-    if (auto e = UnknownField(doc, {"version", "program", "seed_text", "seed", "settings", "restarts", "fades", "frames"});
+    if (auto e = UnknownField(doc, {"version", "program", "seed_text", "seed", "settings", "restarts", "fades", "frames", "gaps"});
         !e.empty()) {
         return e;
     }
@@ -185,12 +224,20 @@ std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
         if (auto e = ReadFades(*fades, r.Fades); !e.empty()) return e;
     }
     if (auto e = ReadInt(doc, "frames", 0, kMaxSessionFrames, r.Frames); !e.empty()) return e;
+    if (const auto gaps = doc.find("gaps"); gaps != doc.end())
+        if (auto e = ReadGaps(*gaps, r.Frames, r.Gaps); !e.empty()) return e;
     return {};
 }
 
 }  // namespace
 
 std::string SessionProgramName() { return "flumbarra " FLUMBARRA_VERSION; }
+
+int64_t HeardFrames(const TSessionRecord& record) {
+    int64_t frames = record.Frames;
+    for (const TSessionGap& gap : record.Gaps) frames -= gap.Skipped;
+    return frames;
+}
 
 std::string SessionRecordText(const TSessionRecord& r) {
     TJson doc = TJson::object();
@@ -222,6 +269,13 @@ std::string SessionRecordText(const TSessionRecord& r) {
         doc["fades"] = std::move(fades);
     }
     doc["frames"] = r.Frames;
+    // Only a record with gaps has the list: one without reads in any version of the program.
+    if (!r.Gaps.empty()) {
+        TJson gaps = TJson::array();
+        for (const TSessionGap& gap : r.Gaps)
+            gaps.push_back({{"heard", gap.Heard}, {"seconds", gap.Seconds}, {"skipped", gap.Skipped}});
+        doc["gaps"] = std::move(gaps);
+    }
     // A seed text typed as any bytes is kept as valid UTF-8 (bad bytes replaced).
     return doc.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";
 }

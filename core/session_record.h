@@ -28,6 +28,16 @@ struct TRestartRequest {
     std::vector<TComposerSettings> Superseded;
 };
 
+// A stretch where the output was lost (the sound server or the device went away): after
+// Heard frames had been heard, nothing was heard for Seconds, then the piece went on Skipped
+// frames further than where it was lost (0 when the output joined exactly). Heard counts what
+// was heard, so earlier gaps' skipped frames are not in it.
+struct TSessionGap {
+    int64_t Heard = 0;
+    double Seconds = 0;     // for the listener; changes no sample
+    int64_t Skipped = 0;    // rendered, never heard: a replay renders and drops them
+};
+
 struct TSessionRecord {
     int32_t Version = kSessionFormatVersion;
     std::string Program;                    // the program and its version that heard it
@@ -37,7 +47,11 @@ struct TSessionRecord {
     std::vector<TRestartRequest> Restarts;  // ticks strictly increasing
     int64_t Frames = 0;                     // frames handed to the audio device so far
     std::vector<TFadeSpan> Fades;           // the sleep timer's fades as heard, in order, apart
+    std::vector<TSessionGap> Gaps;          // in order; an absent list in the file: none
 };
+
+// Frames heard: those handed out less every gap's skipped ones.
+int64_t HeardFrames(const TSessionRecord& record);
 
 // "flumbarra <version>" of this build.
 std::string SessionProgramName();

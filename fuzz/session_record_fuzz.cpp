@@ -1,7 +1,7 @@
 // Fuzz target for the session record reader: any bytes give either a record or one line naming
 // what is wrong, never a crash. An accepted record keeps its promises (version 1, settings in
-// bounds, ticks strictly increasing, counts in range) and reads back unchanged from the text
-// the writer makes of it.
+// bounds, ticks strictly increasing, counts in range, gaps in order and within the frames) and
+// reads back unchanged from the text the writer makes of it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const TComposerSettings& s : restart.Superseded)
             if (!InBounds(s)) Broken("superseded settings out of bounds");
     }
+    int64_t skipped = 0;
+    for (size_t i = 0; i < r.Gaps.size(); ++i) {
+        const TSessionGap& gap = r.Gaps[i];
+        if (gap.Heard < 0 || gap.Skipped < 0 || !(gap.Seconds >= 0.0)) Broken("gap count out of range");
+        if (i > 0 && gap.Heard < r.Gaps[i - 1].Heard) Broken("gaps out of order");
+        skipped += gap.Skipped;
+        if (gap.Heard + skipped > r.Frames) Broken("a gap past the record's frames");
+    }
+    if (HeardFrames(r) < 0) Broken("more frames skipped than handed out");
     const std::string written = SessionRecordText(r);
     const TSessionReadResult again = ParseSessionRecord(written);
     if (!again.Record) Broken("the writer's text of an accepted record is rejected");

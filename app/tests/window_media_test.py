@@ -3,11 +3,14 @@
 controls (MPRIS) over a private session bus, and the sleep timer's fade. The real program under
 a private X server, heard through the private PulseAudio of the audio tests: what was heard,
 with the silence of the pauses taken out, is the uninterrupted offline render bit for bit (the
-sleep timer's fade reproduced from its definition by frame number).
+sleep timer's fade reproduced from its definition by frame number). The output switched from
+the menu while playing, and the sound server killed and started again: the captures joined are
+the window's session record rendered, not a frame skipped or repeated.
 
 Usage: window_media_test.py FLUMBARRA X11_HELPER FLUMBARRA_RENDER AUDIO_TESTS_DIR ARTIFACTS_DIR
 Exits 77 (skipped) when a tool it needs is not installed.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -50,6 +53,15 @@ def heard_across_pauses(test, capture, reference):
         else:
             run += 1
     return pauses, len(heard) // FRAME
+
+
+def window_record(test, data):
+    """The one session record the window kept under XDG_DATA_HOME `data`: its path and content."""
+    folder = os.path.join(data, "flumbarra", "sessions")
+    names = [n for n in os.listdir(folder) if n.endswith(".json")]
+    test.assertEqual(len(names), 1, names)
+    with open(os.path.join(folder, names[0])) as f:
+        return os.path.join(folder, names[0]), json.load(f)
 
 
 class PrivateBus:
@@ -212,8 +224,10 @@ class WindowMedia(live.PrivatePulse):
         with open(os.path.join(folder, "Flumbarra.conf"), "w") as f:
             f.write("[output]\ndevice=%s\n" % name)
 
-    def test_the_remembered_output_and_switching_it_while_playing(self):
-        # A second sink with its own recorder; the first stays the server's default.
+    def switch_output(self, paused):
+        """The window plays on a remembered second sink; its menu then switches it to the
+        default (with `paused`: between a pause and the resume, both with Space). The two
+        captures are one stream, the run's record rendered, and the record has no gap."""
         second = "flumbarra_second"
         self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + second, "format=s16le",
                                     "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
@@ -221,37 +235,55 @@ class WindowMedia(live.PrivatePulse):
         self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2", "-d", second + ".monitor",
                     "--latency-msec=20"], stdout=second_path, log="parec-second.log")
         self.remember_device(second)
-        reference = live.offline(42, 20)
-        session, window = self.open_window("--seed", "42")
+        data = os.path.join(self.dir.name, "data")
+        session, window = self.open_window("--seed", "42", XDG_DATA_HOME=data)
         app = session.process
-        e2e.wait_for(lambda: os.path.getsize(second_path) > FRAME * RATE and
-                     any(open(second_path, "rb").read()[-FRAME * 4410:]), "music on the remembered output", alive=app)
+
+        def second_heard():
+            with open(second_path, "rb") as f:
+                return f.read()
+        e2e.wait_for(lambda: len(second_heard()) > FRAME * RATE and any(second_heard()[-FRAME * 4410:]),
+                     "music on the remembered output", alive=app)
         self.assertEqual(self.heard()[0], 0.0, "sound on the default output")
-        # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the default.
         self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        if paused:
+            self.x.run("xdotool", "key", "space")
+            e2e.wait_for(lambda: len(second_heard()) - len(second_heard().rstrip(b"\0")) > FRAME * RATE * 3 // 10,
+                         "the pause", alive=app)
+        # The context menu, then "Устройство вывода" by its mnemonic, then its first entry, the
+        # default; each key once its menu is open (a loaded machine may take a while to show it).
+        windows = len(self.x.visible_windows(app.pid))
         self.x.run("xdotool", "mousemove", "--window", str(window), "200", "260", "click", "3")
-        time.sleep(0.5)
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows, "the context menu", alive=app)
+        time.sleep(0.2)
         self.x.run("xdotool", "key", "Cyrillic_ve")
-        time.sleep(0.5)
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows + 1, "the output menu", alive=app)
+        time.sleep(0.2)
         self.x.run("xdotool", "key", "Return")
+        if paused:
+            e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) == windows, "the menus to close", alive=app)
+            time.sleep(0.5)
+            self.assertEqual(self.heard()[0], 0.0, "sound on the new output while paused")
+            self.x.run("xdotool", "key", "space")
         e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
         with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
             self.assertNotIn("device=", f.read(), "the default was not remembered")
         capture = self.finish(session, window)
-        with open(second_path, "rb") as f:
-            before = live.without_silent_frames(f.read())
-        after, music = live.without_silent_frames(capture), live.without_silent_frames(reference)
-        start = before.find(music[:FRAME * 1024])
-        self.assertGreaterEqual(start, 0)
-        first = live.longest_prefix(before, start, music) // FRAME
-        self.assertEqual(start + FRAME * first, len(before))
-        resumed = music.find(after[:FRAME * 256]) // FRAME
-        self.assertGreaterEqual(resumed, 0)
-        self.assertEqual(live.longest_prefix(after, 0, music[FRAME * resumed:]), len(after))
-        e2e.note("output switched while playing: heard up to frame %d on the remembered one, from frame %d on "
-                 "the default "
-                 "(%+d frames, the server's move)" % (first, resumed, resumed - first))
-        self.assertLessEqual(abs(resumed - first), RATE // 20)
+        # The old sink's stream ends where the server stopped reading it and the new one starts
+        # there.
+        path, record = window_record(self, data)
+        self.assertNotIn("gaps", record)
+        rendered = live.session_render(path)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = output_devices.assert_joined_exactly(self, [second_heard(), capture], rendered)
+        e2e.note("output switched %s: %d frames heard on the remembered output, then %d on the default; joined "
+                 "exactly" % ("while paused" if paused else "while playing", *heard))
+
+    def test_the_remembered_output_and_switching_it_while_playing(self):
+        self.switch_output(paused=False)
+
+    def test_switching_the_output_while_paused(self):
+        self.switch_output(paused=True)
 
     def test_a_remembered_output_that_is_gone_gives_one_line_and_the_default(self):
         self.remember_device("flumbarra_unplugged")
@@ -272,8 +304,9 @@ class WindowSurvivesTheServer(output_devices.TwoSinks):
         self.x = e2e.PrivateX(self.env, self.processes)
 
     def test_the_sound_comes_back_after_the_server_is_killed_and_started_again(self):
-        reference = live.offline(42, 20)
-        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"))
+        data = os.path.join(self.dir.name, "data")
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"),
+                                    env=dict(self.env, XDG_DATA_HOME=data))
         window = session.main_window()
         app = session.process
         self.wait_for(lambda: self.heard_bytes(output_devices.SINKS[0]) > FRAME * RATE, "a second of music")
@@ -291,11 +324,34 @@ class WindowSurvivesTheServer(output_devices.TwoSinks):
         self.assertEqual(len(lines), 2, err)
         self.assertTrue(lines[0].startswith("flumbarra: the sound server went away"), lines[0])
         self.assertEqual(lines[1], "flumbarra: playing again on " + output_devices.SINKS[0])
-        first, resumed = self.join(*self.captured(output_devices.SINKS[0]), reference)
-        e2e.note("window, server restarted: sound back %.0f ms after the new server started; the piece went on "
-                 "%+d frames from where it was heard" % (back * 1000, resumed - first))
-        self.assertGreaterEqual(resumed, first)
-        self.assertLessEqual(resumed - first, RATE // 5)
+        # The record's render, its one gap skipping nothing, is what the two captures hold.
+        path, record = window_record(self, data)
+        rendered = live.session_render(path)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = output_devices.assert_joined_exactly(self, self.captured(output_devices.SINKS[0]), rendered)
+        gaps = record.get("gaps", [])
+        self.assertEqual(len(gaps), 1, gaps)
+        self.assertEqual(gaps[0]["skipped"], 0)
+        output_devices.gap_is_placed_at(self, gaps[0], rendered, heard[0])
+        e2e.note("window, server restarted: sound back %.0f ms after the new server started; %d frames heard "
+                 "before, joined exactly; the record's gap: %s" % (back * 1000, heard[0], gaps[0]))
+
+    def test_the_sound_follows_its_unloaded_sink_to_the_default_and_back(self):
+        data = os.path.join(self.dir.name, "data")
+        folder = os.path.join(self.dir.name, "Flumbarra")   # the remembered output, under XDG_CONFIG_HOME
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Flumbarra.conf"), "w") as f:
+            f.write("[output]\ndevice=%s\n" % output_devices.SINKS[1])
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"),
+                                    env=dict(self.env, XDG_DATA_HOME=data))
+        window = session.main_window()
+        self.unload_and_load_again(output_devices.SINKS[1], session.process)
+        status, err = session.close_and_wait(window)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(err.splitlines()), 2, err)
+        path, _ = window_record(self, data)
+        e2e.note("window, sink unloaded and loaded again: " +
+                 self.check_unload_record(path, self.sink_captures(output_devices.SINKS[1])))
 
 
 if __name__ == "__main__":

@@ -167,8 +167,10 @@ class PulseServer(unittest.TestCase):
         self.fail("timed out waiting for " + what)
 
     def play(self, *args):
-        return subprocess.Popen([RENDER, "--play", *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        player = subprocess.Popen([RENDER, "--play", *args], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(player)   # a failing test leaves no player behind
+        return player
 
     def finish(self, player, timeout):
         try:

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Choosing the output and surviving its loss, end to end: flumbarra-render --list-devices and
 --play --device against a private PulseAudio with two null sinks, each recorded; the server
-killed and started again, and the sink's module unloaded, while the music plays.
+killed and started again, and the sink's module unloaded, while the music plays: the captures
+joined are the session record's render, not a frame skipped or repeated.
 
 Usage: output_device_test.py PATH/TO/flumbarra-render
 """
+import json
 import os
 import shutil
 import signal
@@ -20,6 +22,35 @@ import live_play_test as live  # noqa: E402  (takes the renderer's path from the
 RENDER = live.RENDER
 FRAME, RATE = live.FRAME, live.RATE
 SINKS = ("flumbarra_a", "flumbarra_b")
+
+
+def assert_joined_exactly(test, captures, rendered):
+    """The captures one after another, their silent frames left out (an underrun on a loaded
+    machine inserts silence and skips nothing), are the render from its first frame on: at
+    every join the music goes on with the very next frame. Only the last 256 frames may leave
+    the render: the stop's 5 ms fade. Returns the frames of music in each capture."""
+    music = live.without_silent_frames(rendered)
+    parts = [live.without_silent_frames(capture) for capture in captures]
+    joined = b"".join(parts)
+    heard = live.longest_prefix(joined, 0, music)
+    if heard < len(joined) - FRAME * 256:
+        # Where it went wrong, for the message: the join just before, and where the next part
+        # is found in the music.
+        ends = [sum(len(p) for p in parts[:i + 1]) for i in range(len(parts))]
+        join = next((i for i, end in enumerate(ends) if end > heard), len(parts) - 1)
+        resumed = music.find(parts[join][:FRAME * 256]) if join > 0 else -1
+        test.fail("the captures joined leave the render at music frame %d (capture %d of %d; it %s)"
+                  % (heard // FRAME, join + 1, len(parts),
+                     "starts at frame %d, %+d frames from where the one before ended" %
+                     (resumed // FRAME, (resumed - ends[join - 1]) // FRAME) if resumed >= 0 else
+                     "is not the piece"))
+    return [len(p) // FRAME for p in parts]
+
+
+def gap_is_placed_at(test, gap, rendered, heard_before):
+    """The record's gap is where the output was lost: its `heard` frames of the render hold
+    exactly the music heard before the loss."""
+    test.assertEqual(len(live.without_silent_frames(rendered[:FRAME * gap["heard"]])) // FRAME, heard_before, gap)
 
 
 class TwoSinks(unittest.TestCase):
@@ -41,14 +72,18 @@ class TwoSinks(unittest.TestCase):
             live.stop_process(process)
         self.dir.cleanup()
 
-    def spawn(self, args, stdout=None, stderr_name="log"):
+    def spawn(self, args, stdout=None, stderr_name="log", env=None):
         with open(stdout or os.devnull, "wb") as out, open(os.path.join(self.dir.name, stderr_name), "ab") as err:
-            process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            process = subprocess.Popen(args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.processes.append(process)
         return process
 
+    def tools_env(self):
+        """pactl and the recorders reach the server on a socket of their own (see start_server)."""
+        return dict(self.env, PULSE_SERVER="unix:" + os.path.join(self.dir.name, "tools"))
+
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+        return subprocess.run(["pactl", *args], env=self.tools_env(), stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=10)
 
     def wait_for(self, condition, what, timeout=10):
@@ -61,7 +96,9 @@ class TwoSinks(unittest.TestCase):
         self.fail("timed out waiting for " + what)
 
     def start_server(self):
-        args = live.pulse_server_args(self.socket, SINKS)
+        # The server answers the tools first; the program's socket opens once the recorders
+        # listen, so that a program reconnecting at once is heard from its first frame.
+        args = live.pulse_server_args(os.path.join(self.dir.name, "tools"), SINKS)
         # A recorder whose source goes is moved by the server to the default source: a silent
         # one, so that each recording holds only what its own sink played.
         args += ["-L", "module-null-source source_name=flumbarra_quiet"]
@@ -72,12 +109,14 @@ class TwoSinks(unittest.TestCase):
         self.recorders = {sink: self.record(sink) for sink in SINKS}
         self.wait_for(lambda: len(self.pactl("list", "short", "source-outputs").stdout.splitlines()) == len(SINKS),
                       "the recorders to connect")
+        self.assertEqual(self.pactl("load-module", "module-native-protocol-unix", "socket=" + self.socket,
+                                    "auth-anonymous=1").returncode, 0)
 
     def record(self, sink):
         path = os.path.join(self.dir.name, "%s-%d.raw" % (sink, len(self.captures[sink])))
         self.captures[sink].append(path)
         return self.spawn(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-                           "-d", sink + ".monitor", "--latency-msec=20"], stdout=path)
+                           "-d", sink + ".monitor", "--latency-msec=20"], stdout=path, env=self.tools_env())
 
     def captured(self, sink):
         """Everything recorded from sink so far, one bytes object per recorder run."""
@@ -91,8 +130,10 @@ class TwoSinks(unittest.TestCase):
         return result
 
     def play(self, *args):
-        return subprocess.Popen([RENDER, "--play", *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        player = subprocess.Popen([RENDER, "--play", *args], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(player)   # a failing test leaves no player behind
+        return player
 
     def finish(self, player, timeout=30):
         try:
@@ -164,9 +205,13 @@ class TwoSinks(unittest.TestCase):
                                 "the piece after the break is not exact")
         return first, resumed // FRAME
 
+    def record_of(self, path):
+        with open(path) as f:
+            return json.load(f)
+
     def test_the_play_survives_the_server_killed_and_started_again(self):
-        reference = live.offline(42, 20)
-        player = self.play("--seed", "42")
+        record = os.path.join(self.dir.name, "played.json")
+        player = self.play("--seed", "42", "--record-session", record)
         self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE, "a second of music")
         live.stop_process(self.server)
         time.sleep(0.5)
@@ -184,40 +229,65 @@ class TwoSinks(unittest.TestCase):
         self.assertEqual(len(lines), 2, err)   # one line when it went, one when it came back
         self.assertIn("went away", lines[0])
         self.assertIn("playing again on flumbarra_a", lines[1])
-        before, after = self.captured(SINKS[0])
-        first, resumed = self.join(before, after, reference)
-        print("server restart: back %.0f ms after the new server started; heard up to frame %d before, "
-              "from frame %d after (%+d frames)" % (back * 1000, first, resumed, resumed - first), flush=True)
-        # What the server held when it went (its 100 ms buffer) and what the recorder had not yet
-        # received are lost: the piece goes on from where the program had handed it over.
-        self.assertGreaterEqual(resumed, first)
-        self.assertLessEqual(resumed - first, RATE // 5)
+        # The record's render, its one gap skipping nothing, is what the two captures hold.
+        rendered = live.session_render(record)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = assert_joined_exactly(self, self.captured(SINKS[0]), rendered)
+        gaps = self.record_of(record)["gaps"]
+        self.assertEqual(len(gaps), 1, gaps)
+        self.assertEqual(gaps[0]["skipped"], 0)
+        self.assertTrue(0.5 <= gaps[0]["seconds"] <= 0.5 + back + 1.0, gaps)
+        gap_is_placed_at(self, gaps[0], rendered, heard[0])
+        print("server restart: back %.0f ms after the new server started; %d frames heard before, joined exactly; "
+              "the record's gap: %s" % (back * 1000, heard[0], gaps[0]), flush=True)
 
-    def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
-        reference = live.offline(42, 30)
-        chosen = SINKS[1]
-        player = self.play("--seed", "42", "--device", chosen)
-        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE, "a second of music")
+    def unload_and_load_again(self, chosen, player):
+        """With the music a second into `chosen`: its module unloaded until the music has
+        played a second on the default, then loaded again (a new recorder on it) until the
+        music has played half a second there. Returns the captures in the order heard."""
+        self.wait_for(lambda: player.poll() is None and self.heard_bytes(chosen) > FRAME * RATE, "a second of music")
         module = next(line.split()[0] for line in self.pactl("list", "short", "modules").stdout.splitlines()
                       if "sink_name=" + chosen in line)
         self.assertEqual(self.pactl("unload-module", module).returncode, 0)
         self.wait_for(lambda: self.heard_bytes(SINKS[0]) > FRAME * RATE, "the music on the default", timeout=3)
         self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + chosen, "format=s16le",
                                     "rate=%d" % RATE, "channels=2", "norewinds=1").returncode, 0)
+        recording = len(self.pactl("list", "short", "source-outputs").stdout.splitlines())
         self.recorders[chosen] = self.record(chosen)
-        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=3)
-        live.stop_process(player)
-        self.assertEqual(self.finish(player)[0], -signal.SIGTERM)
+        self.wait_for(lambda: len(self.pactl("list", "short", "source-outputs").stdout.splitlines()) > recording,
+                      "the new recorder to connect", timeout=3)
+        self.wait_for(lambda: self.heard_bytes(chosen) > FRAME * RATE // 2, "the music back on its sink", timeout=5)
+
+    def sink_captures(self, chosen):
         gone, back = self.captured(chosen)
-        default = self.captured(SINKS[0])[0]
-        for (before, after), what in (((gone, default), "sink unloaded"), ((default, back), "sink back")):
-            first, resumed = self.join(before, after, reference)
-            print("%s: heard up to frame %d, then from frame %d (%+d frames)" % (what, first, resumed, resumed - first),
-                  flush=True)
-            # The server moves the stream with what it holds; what the old sink had already taken
-            # (and its recorder not yet received) is where the two differ, by up to the 100 ms the
-            # server holds.
-            self.assertLessEqual(abs(resumed - first), RATE // 10, what)
+        # The sound goes back a second after the sink returns: its recorder was there first.
+        self.assertFalse(any(back[:FRAME * RATE // 10]), "the recorder of the returned sink came after the music")
+        return [gone, self.captured(SINKS[0])[0], back]
+
+    def check_unload_record(self, path, captures):
+        """Gone, then on the default, then back on its own sink: one stream, exact at both
+        joins, the render of the record; the loss is a gap that skipped nothing, the way back (a
+        change of sink that joined exactly) none. Returns a line of figures."""
+        rendered = live.session_render(path)
+        self.assertEqual(rendered[:FRAME * RATE], live.offline(42, 1))
+        heard = assert_joined_exactly(self, captures, rendered)
+        gaps = self.record_of(path)["gaps"]
+        self.assertEqual(len(gaps), 1, gaps)
+        self.assertEqual(gaps[0]["skipped"], 0)
+        gap_is_placed_at(self, gaps[0], rendered, heard[0])
+        return ("%d frames heard on it, %d on the default, then on it again; joined exactly; the record's gap: %s"
+                % (heard[0], heard[1], gaps[0]))
+
+    def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
+        record = os.path.join(self.dir.name, "played.json")
+        player = self.play("--seed", "42", "--device", SINKS[1], "--record-session", record)
+        self.unload_and_load_again(SINKS[1], player)
+        live.stop_process(player)
+        status, out, err = self.finish(player)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertEqual(len(err.splitlines()), 2, err)   # gone, and playing again on the default
+        print("sink unloaded and loaded again: " + self.check_unload_record(record, self.sink_captures(SINKS[1])),
+              flush=True)
 
 
 if __name__ == "__main__":

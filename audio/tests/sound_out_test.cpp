@@ -157,4 +157,43 @@ TEST_F(SoundOutTest, ClearedHandlerIsNeverCalledAgain) {
     SoundStop();
 }
 
+// A gap the device tells of reaches the next fill, placed against the frames filled before it
+// (every buffer 1024 frames): several told between two fills come oldest first, none is taken
+// outside a fill, and a new start forgets those of the stream before.
+TEST_F(SoundOutTest, AGapReachesTheNextFillPlacedAgainstTheFramesFilled) {
+    struct TGapTaker {
+        int32_t Calls = 0;
+        std::vector<std::pair<int32_t, TSoundGap>> Taken;   // fill number, gap
+        void Fill(int32_t) {
+            for (TSoundGap gap; SoundTakeGap(gap);) Taken.push_back({Calls, gap});
+            ++Calls;
+        }
+    } taker;
+    SetOnSoundFill(TSoundFillEvent::Bind<&TGapTaker::Fill>(&taker));
+    SoundStart();   // fills 0..3: 4096 frames written
+    ASSERT_TRUE(Device.PlayNext());
+    ASSERT_TRUE(Device.PlayNext());   // fills 4 and 5: 6144
+    Device.TellGap({2500, 300, 0.25});
+    Device.TellGap({6144, 0, 1.5});
+    TSoundGap outside;
+    EXPECT_FALSE(SoundTakeGap(outside));
+    ASSERT_TRUE(Device.PlayNext());   // fill 6 takes both
+    ASSERT_TRUE(Device.PlayNext());
+    ASSERT_EQ(taker.Taken.size(), 2u);
+    EXPECT_EQ(taker.Taken[0].first, 6);
+    EXPECT_EQ(taker.Taken[0].second.FramesBack, 6144 - 2500);
+    EXPECT_EQ(taker.Taken[0].second.SkippedFrames, 300);
+    EXPECT_EQ(taker.Taken[0].second.SilentSeconds, 0.25);
+    EXPECT_EQ(taker.Taken[1].first, 6);
+    EXPECT_EQ(taker.Taken[1].second.FramesBack, 0);
+    EXPECT_EQ(taker.Taken[1].second.SilentSeconds, 1.5);
+
+    Device.TellGap({7000, 0, 0.1});
+    SoundStop();
+    SoundStart();
+    ASSERT_TRUE(Device.PlayNext());
+    EXPECT_EQ(taker.Taken.size(), 2u);
+    SoundStop();
+}
+
 }  // namespace

@@ -21,6 +21,8 @@ TSessionRecord Sample() {
     r.Fades.push_back({SleepFade(2'000'000), 700'000, 1'500'000});   // switched off mid-fade
     r.Fades.push_back({SleepFade(5'000'000), 4'000'000, 5'000'000});
     r.Frames = 1'000'000'000'000;
+    r.Gaps.push_back({44100, 0.5, 0});
+    r.Gaps.push_back({90000, 2.25, 1234});
     return r;
 }
 
@@ -51,6 +53,12 @@ void ExpectSame(const TSessionRecord& a, const TSessionRecord& b) {
         EXPECT_EQ(a.Fades[i].Ramp.Zero, b.Fades[i].Ramp.Zero);
     }
     EXPECT_EQ(a.Frames, b.Frames);
+    ASSERT_EQ(a.Gaps.size(), b.Gaps.size());
+    for (size_t i = 0; i < a.Gaps.size(); ++i) {
+        EXPECT_EQ(a.Gaps[i].Heard, b.Gaps[i].Heard);
+        EXPECT_EQ(a.Gaps[i].Seconds, b.Gaps[i].Seconds);
+        EXPECT_EQ(a.Gaps[i].Skipped, b.Gaps[i].Skipped);
+    }
 }
 
 TEST(SessionRecord, TextRoundTripsWithTheVersionFirst) {
@@ -60,6 +68,14 @@ TEST(SessionRecord, TextRoundTripsWithTheVersionFirst) {
     ASSERT_TRUE(read.Record) << read.Error;
     ExpectSame(*read.Record, Sample());
     EXPECT_EQ(SessionRecordText(*read.Record), text);
+    // A record without gaps has no list, as before the list existed, and reads as none.
+    TSessionRecord plain = Sample();
+    plain.Gaps.clear();
+    const std::string plainText = SessionRecordText(plain);
+    EXPECT_EQ(plainText.find("gaps"), std::string::npos);
+    const TSessionReadResult plainRead = ParseSessionRecord(plainText);
+    ASSERT_TRUE(plainRead.Record) << plainRead.Error;
+    EXPECT_TRUE(plainRead.Record->Gaps.empty());
 }
 
 // A valid record with one part replaced, and the first thing wrong the reader must name.
@@ -82,6 +98,15 @@ std::string WithoutFades(const std::string& from, const std::string& to) {
     r.Fades.clear();
     std::string text = SessionRecordText(r);
     text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// The sample without its gaps, `more` added after its last field.
+std::string WithoutGapsAnd(const std::string& more) {
+    TSessionRecord r = Sample();
+    r.Gaps.clear();
+    std::string text = SessionRecordText(r);
+    text.insert(text.rfind('\n', text.size() - 2), more);
     return text;
 }
 
@@ -113,7 +138,21 @@ TEST(SessionRecord, EveryMalformedRecordGetsOneLineNamingTheFirstFault) {
          "'frames' 18446744073709551615 is outside"},
         {"number beyond any type", With("\"frames\": 1000000000000", "\"frames\": 1e999"),
          "not a session record: number overflow parsing '1e999'"},
-        {"no frames", With(",\n  \"frames\": 1000000000000", ""), "missing field 'frames'"},
+        {"no frames", With(",\n  \"frames\": 1000000000000,", ","), "missing field 'frames'"},
+        {"gaps not a list", WithoutGapsAnd(", \"gaps\": 7"), "'gaps' is not a list"},
+        {"gap not an object", With("\"gaps\": [", "\"gaps\": [3, "), "gap 1: not an object"},
+        {"gap unknown field", With("\"heard\": 44100", "\"heard\": 44100, \"lost\": 1"), "gap 1: unknown field \"lost\""},
+        {"gap without heard", With("\"heard\": 44100,", ""), "gap 1: missing field 'heard'"},
+        {"gap heard negative", With("\"heard\": 44100", "\"heard\": -1"), "gap 1: 'heard' -1 is outside 0.."},
+        {"gaps out of order", With("\"heard\": 90000", "\"heard\": 44099"),
+         "gap 2: heard 44099 comes before heard 44100 of the gap before"},
+        {"gap seconds as text", With("\"seconds\": 0.5", "\"seconds\": \"0.5\""),
+         "gap 1: 'seconds' is not a number of seconds from 0 to 10^12"},
+        {"gap seconds negative", With("\"seconds\": 2.25", "\"seconds\": -2.25"), "gap 2: 'seconds' is not a number"},
+        {"gap without skipped", With(",\n      \"skipped\": 1234", ""), "gap 2: missing field 'skipped'"},
+        {"gap skipped fractional", With("\"skipped\": 1234", "\"skipped\": 12.5"), "gap 2: 'skipped' is not a whole number"},
+        {"gap past the frames", With("\"skipped\": 1234", "\"skipped\": 999999910001"),
+         "gap 2: heard 90000 and 999999910001 frames skipped pass the record's 1000000000000 frames"},
         {"fades not a list", WithoutFades("\"frames\"", "\"fades\": 3, \"frames\""), "'fades' is not a list"},
         {"fade without its end", With("\"silent\": 2000000", "\"quiet\": 2000000"), "fade 1: unknown field \"quiet\""},
         {"fade ending before it starts", With("\"until\": 1500000", "\"until\": 700000"),
@@ -139,6 +178,7 @@ TEST(SessionRecord, WrittenThroughATemporaryFileThatDoesNotStay) {
     TSessionRecord r = Sample();
     ASSERT_EQ(WriteSessionRecord(path, r), "");
     r.Frames = 5;
+    r.Gaps.clear();
     ASSERT_EQ(WriteSessionRecord(path, r), "");
     const TSessionReadResult read = ReadSessionRecord(path);
     ASSERT_TRUE(read.Record) << read.Error;

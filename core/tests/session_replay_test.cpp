@@ -69,7 +69,7 @@ TEST(SessionReplay, TheRecordOfALiveRunRendersWhatWasHeardBitForBit) {
 TEST(SessionReplay, AScheduleIsTheRecordAndAClickDuringItIsKeptExactly) {
     const std::vector<TRestartRequest> schedule = {
         {10, {{1, 2, 3}, 2}, {}}, {25, {{7, 7, 7}, 4}, {{{2, 2, 2}, 1}}}, {40, {{3, 3, 3}, 3}, {}}, {55, {{5, 5, 5}, 1}, {}}};
-    const TSessionRecord original{1, "x", "5", 5, {{5, 3, 2}, 3}, schedule, int64_t{120} * kFillFrames};
+    const TSessionRecord original{1, "x", "5", 5, {{5, 3, 2}, 3}, schedule, int64_t{120} * kFillFrames, {}};
     auto reference = std::make_unique<TRenderSession>(original);
     std::vector<int16_t> expected(size_t{2} * original.Frames);
     reference->Fill(expected.data(), original.Frames);
@@ -89,6 +89,61 @@ TEST(SessionReplay, AScheduleIsTheRecordAndAClickDuringItIsKeptExactly) {
     replay->Fill(rendered.data(), record.Frames);
     EXPECT_TRUE(rendered == heard);
     EXPECT_FALSE(rendered == expected);
+}
+
+// Gaps in the output, told at the start of a fill as frames back from what was handed out: the
+// record keeps where each was lost in frames heard, and its replay is the run with the frames
+// never heard left out (a gap that joined exactly leaves every sample as it was), restarts
+// taken up inside skipped frames included.
+TEST(SessionReplay, TheFramesAGapSkippedAreLeftOutOfTheReplay) {
+    const std::vector<TRestartRequest> schedule = {{4, {{1, 2, 3}, 2}, {}}, {9, {{7, 7, 7}, 4}, {}}};
+    const int fills = 40;
+    struct TGapAt {
+        int Fill;
+        int64_t Back, Skipped;
+    };
+    // Lost mid-buffer; joined exactly; lost with more than a buffer never heard (a restart at
+    // tick 9, frame 16533, among them).
+    const TGapAt gaps[] = {{5, 1500, 700}, {12, 300, 0}, {20, 3500, 3000}};
+    TSessionLog log;
+    log.Begin("5", 5, {{5, 3, 2}, 3});
+    log.Scheduled(schedule);
+    TRenderSession live(5, {{5, 3, 2}, 3}, schedule);
+    auto ring = std::make_unique<TSessionEventRing>();
+    live.ReportTo(ring.get());
+    std::vector<int16_t> all(size_t{2} * kFillFrames * fills);
+    for (int f = 0; f < fills; ++f) {
+        for (const TGapAt& g : gaps)
+            if (g.Fill == f) ring->Push(GapEvent(live.Synth().Engine.PlayPos, g.Back, g.Skipped, 0.25));
+        live.Fill(all.data() + size_t{2} * kFillFrames * f, kFillFrames);
+        TSessionEvent handed;
+        handed.Frames = live.Synth().Engine.PlayPos;
+        ring->Push(handed);
+        for (TSessionEvent e; ring->Pop(e);) log.Take(e);
+    }
+    std::vector<int16_t> heard;
+    int64_t from = 0;
+    for (const TGapAt& g : gaps) {
+        const int64_t lost = int64_t{g.Fill} * kFillFrames - g.Back;
+        heard.insert(heard.end(), all.begin() + 2 * from, all.begin() + 2 * lost);
+        from = lost + g.Skipped;
+    }
+    heard.insert(heard.end(), all.begin() + 2 * from, all.end());
+
+    const TSessionRecord& record = log.Record();
+    ASSERT_EQ(record.Gaps.size(), 3u);
+    EXPECT_EQ(record.Gaps[0].Heard, 5 * 1024 - 1500);
+    EXPECT_EQ(record.Gaps[1].Heard, 12 * 1024 - 300 - 700);
+    EXPECT_EQ(record.Gaps[2].Heard, 20 * 1024 - 3500 - 700);
+    EXPECT_EQ(record.Gaps[2].Skipped, 3000);
+    EXPECT_EQ(record.Gaps[1].Seconds, 0.25);
+    EXPECT_EQ(HeardFrames(record), int64_t{fills} * kFillFrames - 3700);
+    const TSessionReadResult read = ParseSessionRecord(SessionRecordText(record));
+    ASSERT_TRUE(read.Record) << read.Error;
+    auto replay = std::make_unique<TRenderSession>(*read.Record);
+    std::vector<int16_t> rendered(heard.size());
+    replay->Fill(rendered.data(), HeardFrames(*read.Record));
+    EXPECT_TRUE(rendered == heard);
 }
 
 TEST(SessionReplay, WithoutTheSupersededCompositionsTheReplayWouldDiffer) {

@@ -28,6 +28,8 @@ struct TLivePlayer {
     std::atomic<int64_t> Fills{0};     // buffers filled so far, read by the main thread
 
     void Fill(int32_t frames) {
+        for (TSoundGap gap; Events && SoundTakeGap(gap);)
+            Events->Push(GapEvent(Session.Synth().Engine.PlayPos, gap.FramesBack, gap.SkippedFrames, gap.SilentSeconds));
         const int64_t n = Remaining < frames ? Remaining : frames;
         if (n > 0) {
             Session.Fill(SoundBuffer, n);

@@ -11,5 +11,6 @@ inline std::unique_ptr<TRenderSession> MakeRenderSession(const TRenderOptions& o
     auto session = std::make_unique<TRenderSession>(options.Seed, options.Settings, options.Restarts);
     for (const TFadeSpan& fade : options.Fades) session->AddFade(fade);
     if (options.SleepEnd) session->AddFade(SleepFadeSpan(0, *options.SleepEnd));
+    session->SetGaps(options.Gaps);
     return session;
 }

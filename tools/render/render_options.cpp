@@ -231,7 +231,8 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
         o.Settings = read.Record->Settings;
         o.Restarts = std::move(read.Record->Restarts);
         o.Fades = std::move(read.Record->Fades);
-        o.Frames = read.Record->Frames;
+        o.Gaps = std::move(read.Record->Gaps);
+        o.Frames = HeardFrames(*read.Record);
     } else if (seedOption->count() == 0) {
         return Fail("give a seed with --seed, or a session record with --session (see --help)");
     } else if (auto error = ParseSeedAndSettings(seedText, harmonics, chorusText, restarts, o)) {

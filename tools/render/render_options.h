@@ -18,7 +18,8 @@ struct TRenderOptions {
     TComposerSettings Settings;           // 5,3,2 and 3 unless given
     std::optional<int64_t> Frames;        // none: endless (live play only)
     std::vector<TRestartRequest> Restarts;  // ticks strictly increasing; at most 1000 --restart options
-    std::vector<TFadeSpan> Fades;           // a session record's sleep fades
+    std::vector<TFadeSpan> Fades;           // --session: the record's sleep fades
+    std::vector<TSessionGap> Gaps;        // --session: where the output was lost; skipped frames are left out
     TAudioFormat Format = TAudioFormat::Wav;
     TAudioFileOptions FileOptions;        // the lossy formats' quality
     std::string Output;                   // file path, "-" for standard output, empty for none

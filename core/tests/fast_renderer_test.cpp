@@ -12,6 +12,7 @@
 
 #include "fast_voice_lanes.h"
 #include "multi_voice_engine.h"
+#include "pulse_edge.h"
 #include "render_pool.h"
 #include "startup.h"
 
@@ -112,6 +113,7 @@ void LoadVariedPatch(TAnalogVoice& v, int index) {
     if (index % 23 == 0) v.AmpSustain = 0.2f, v.CutSustain = -0.1f;
     if (index % 29 == 0) v.Smoothing = 1.0f;
     if (index % 31 == 0) v.AmpRelease = 0.0f;                            // never becomes silent
+    if (index % 41 == 3) v.AmpRelease = 3.2f;   // coefficient above 2: the level swings about 0, growing
     if (index == 37) v.Volume = std::numeric_limits<float>::quiet_NaN();
     if (index == 41) v.PwEnvDepth = std::numeric_limits<float>::infinity();
     if (index == 43) v.Pan = 1e30f;
@@ -285,4 +287,66 @@ TEST(FastRenderer, PulseEdgeDivisionIsAMultiplication) {
         ++checked;
     }
     EXPECT_GT(checked, 12u << 23);
+}
+
+// Steady chunks find the pulse's edge by comparing the triangle's height t (0..32768, the
+// oscillator o = t / 32768) with two heights per width: o > w exactly for t > low, and the edge
+// test on the double Sub(o, w) then exactly for t < end. Both tests are monotone in t, so their
+// ends decide them: checked there for the widths at and around every t / 32768 and every
+// t / 32768 - 0.02 (a few singles either side), zero, one and some in between; and at every t
+// for a spread of those, on every instruction set.
+TEST(FastRenderer, EdgeHeightsMatchTheEdgeTest) {
+    auto above = [](int64_t t, double w) { return static_cast<double>(t) / 32768.0 > w; };
+    auto onEdge = [&](int64_t t, double w) {
+        const double diff = static_cast<double>(t) / 32768.0 - w;
+        return above(t, w) && (kEdge.TieReaches ? diff < kEdge.Midpoint : diff <= kEdge.Midpoint);
+    };
+    std::vector<double> widths = {-0.0, 0.0, 1.0, 0x1p-149, 1e-30, 0.02, 0.1, 0.5, 0.98, 1.0 - 0x1p-24};
+    auto addAround = [&](float centre) {
+        float below = centre, beyond = centre;
+        for (int i = 0; i < 3; ++i) {
+            for (float w : {below, beyond}) {
+                if (w >= 0.0f && w <= 1.0f) widths.push_back(w);
+            }
+            below = std::nextafter(below, -1.0f);
+            beyond = std::nextafter(beyond, 2.0f);
+        }
+    };
+    for (int t = 0; t <= 32768; ++t) {
+        addAround(static_cast<float>(t / 32768.0));
+        addAround(static_cast<float>(t / 32768.0 - kEdge.Midpoint));
+    }
+    TScriptRandom r{99};
+    for (int i = 0; i < 20000; ++i) widths.push_back(r.Unit());
+
+    std::vector<int64_t> low(widths.size()), end(widths.size());
+    TEachTarget each;
+    for (int64_t target : each.Targets) {
+        SCOPED_TRACE(FastKernelTargetName(target));
+        ForceFastKernelTarget(target);
+        FastEdgeHeights(widths.data(), static_cast<int32_t>(widths.size()), low.data(), end.data());
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const double w = widths[i];
+            SCOPED_TRACE("w = " + std::to_string(w));
+            ASSERT_GE(low[i], 0);
+            ASSERT_LE(low[i], 32768);
+            ASSERT_FALSE(above(low[i], w));
+            if (low[i] < 32768) {
+                ASSERT_TRUE(above(low[i] + 1, w));
+            }
+            ASSERT_LE(end[i], 32769);
+            if (end[i] - 1 > low[i]) {
+                ASSERT_TRUE(onEdge(end[i] - 1, w));
+            }
+            if (end[i] <= 32768) {
+                ASSERT_FALSE(onEdge(end[i], w));
+            }
+            if (i % 97 == 0) {
+                for (int64_t t = 0; t <= 32768; ++t) {
+                    ASSERT_EQ(above(t, w), t > low[i]) << "t = " << t;
+                    ASSERT_EQ(onEdge(t, w), t > low[i] && t < end[i]) << "t = " << t;
+                }
+            }
+        }
+    }
 }

@@ -34,7 +34,7 @@ using D = hn::ScalableTag<double>;
 using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
-constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
+constexpr int32_t kChunkFrames = 512;   // frames per pass over the groups; the sums stay in L1 (256: 2 % slower)
 constexpr int kBatch = 4;               // groups rendered side by side at most
 constexpr int32_t kPassFrames = 64;     // frames of filter steps run ahead of their output steps
 

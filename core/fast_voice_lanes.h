@@ -63,7 +63,7 @@ void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], ui
 
 // The steady chunks' pulse edge in triangle heights t (0..32768, the oscillator being t / 32768)
 // for widths 0 <= w <= 1: o > w exactly for t > low[i], and the edge test then holds exactly
-// for t < end[i] too. For tests.
+// for t < end[i] too. For tests; the Highway kernel only (the WebAssembly kernel compares o).
 void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t* end);
 
 // Instruction sets compiled into the kernel that this processor runs, best first, and their

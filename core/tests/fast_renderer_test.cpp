@@ -289,6 +289,7 @@ TEST(FastRenderer, PulseEdgeDivisionIsAMultiplication) {
     EXPECT_GT(checked, 12u << 23);
 }
 
+#if !defined(__wasm_simd128__)   // the WebAssembly kernel tests the edge on the oscillator itself
 // Steady chunks find the pulse's edge by comparing the triangle's height t (0..32768, the
 // oscillator o = t / 32768) with two heights per width: o > w exactly for t > low, and the edge
 // test on the double Sub(o, w) then exactly for t < end. Both tests are monotone in t, so their
@@ -350,3 +351,4 @@ TEST(FastRenderer, EdgeHeightsMatchTheEdgeTest) {
         }
     }
 }
+#endif

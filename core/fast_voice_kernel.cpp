@@ -35,8 +35,8 @@ using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
 constexpr int32_t kChunkFrames = 512;   // frames per pass over the groups; the sums stay in L1 (256: 2 % slower)
-constexpr int kBatch = 4;               // groups rendered side by side at most
-constexpr int32_t kPassFrames = 64;     // frames of filter steps run ahead of their output steps
+#define FLUMBARRA_BATCH_INLINE HWY_INLINE
+#include "fast_voice_batches-inl.h"
 
 // A double rounded to single and widened back: the value the reference stores.
 HWY_INLINE V Single(V x) {
@@ -575,34 +575,23 @@ HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
 }
 
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
-// adds their samples into acc (per frame: the left lanes, then the right lanes). Each pass of
-// kPassFrames runs the filter steps of every group first, then the output steps: the
-// filters' chains of dependent steps, the longest of a frame, interleave four at a time
-// with few registers live, and the output steps after them find their inputs ready.
+// adds their samples into acc (per frame: the left lanes, then the right lanes).
 template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
 HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
     constexpr size_t N = TGroupLanes<kLfo>::N;
-    const D d;
-    alignas(64) double positions[kPassFrames][kGroups][N];
-    for (int32_t passStart = 0; passStart < frames; passStart += kPassFrames) {
-        const int32_t passFrames = std::min(kPassFrames, frames - passStart);
-        for (int32_t s = 0; s < passFrames; ++s) {
-            for (int i = 0; i < kGroups; ++i) {
-                hn::Store(group[i].template FilterStep<kSteady>(passStart + s), d, positions[s][i]);
-            }
-        }
-        for (int32_t s = 0; s < passFrames; ++s) {
+    RunPasses<kGroups, V>(
+        frames, [&](int i, int32_t s) { return group[i].template FilterStep<kSteady>(s); },
+        [&](int32_t s, const V* positions) {
             VS left, right;
-            group[0].template OutputStep<kSteady, kBounded>(hn::Load(d, positions[s][0]), left, right);
+            group[0].template OutputStep<kSteady, kBounded>(positions[0], left, right);
             for (int i = 1; i < kGroups; ++i) {
                 VS l, r;
-                group[i].template OutputStep<kSteady, kBounded>(hn::Load(d, positions[s][i]), l, r);
+                group[i].template OutputStep<kSteady, kBounded>(positions[i], l, r);
                 left = hn::Add(left, l);
                 right = hn::Add(right, r);
             }
-            AddFrameSums(left, right, acc + static_cast<size_t>(passStart + s) * 2 * N);
-        }
-    }
+            AddFrameSums(left, right, acc + static_cast<size_t>(s) * 2 * N);
+        });
 }
 
 template <bool kLfo, int kGroups>
@@ -636,30 +625,27 @@ HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
     return !hn::AllFalse(d, any);
 }
 
-// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form.
-// Groups go side by side in small batches; a batch takes the LFO terms when any of its
-// groups needs them (the full formula is exact for every lane).
+struct TChunk {
+    template <bool kLfo, int kGroups>
+    static void Run(TVoiceLanes& ln, const size_t* bases, int32_t n, int32_t* acc) {
+        RenderGroupsChunk<kLfo, kGroups>(ln, bases, n, acc);
+    }
+};
+
+// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form. A batch
+// takes the LFO terms when any of its groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
     constexpr size_t N = hn::MaxLanes(D());
-    for (int32_t g = firstGroup; g < endGroup;) {
-        // Four at a time, and the last five to seven split in two: one group alone is slower
-        // (its filter's latency shows).
-        const int32_t left = endGroup - g;
-        const int count = left <= kBatch ? left : (left < 2 * kBatch ? left / 2 : kBatch);
-        size_t bases[kBatch];
+    ForEachBatch(firstGroup, endGroup, [&](int32_t first, int count) {
+        size_t bases[kBatchGroups];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
-            bases[i] = static_cast<size_t>(g + i) * N;
+            bases[i] = static_cast<size_t>(first + i) * N;
             lfo = lfo || GroupUsesLfo(ln, bases[i]);
         }
-        switch (count) {
-            case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
-            case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
-            case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
-            default: lfo ? RenderGroupsChunk<true, 4>(ln, bases, n, acc) : RenderGroupsChunk<false, 4>(ln, bases, n, acc); break;
-        }
-        g += count;
-    }
+        const size_t* batchBases = bases;
+        RunBatch<TChunk>(count, lfo, ln, batchBases, n, acc);
+    });
 }
 
 // Adds the lanes of each frame of acc into sums[(start + k) & mask] (or stores them there).

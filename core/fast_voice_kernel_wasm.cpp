@@ -29,8 +29,8 @@ using V = v128_t;   // two doubles, or a mask of two 64-bit lanes
 #define FLUMBARRA_INLINE inline __attribute__((always_inline))
 constexpr size_t N = 2;
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in cache
-constexpr int kBatch = 4;               // groups rendered side by side (1..4)
-constexpr int32_t kPassFrames = 64;     // frames of filter steps run ahead of their output steps
+#define FLUMBARRA_BATCH_INLINE FLUMBARRA_INLINE
+#include "fast_voice_batches-inl.h"
 
 inline V Set(double x) { return wasm_f64x2_splat(x); }
 inline V Zero() { return wasm_f64x2_const_splat(0.0); }
@@ -348,28 +348,29 @@ struct TGroupLanes {
 };
 
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
-// adds their samples into acc (per frame: the two left lanes, then the two right lanes). Each
-// pass of kPassFrames runs the filter steps of every group first, then the output steps.
+// adds their samples into acc (per frame: the two left lanes, then the two right lanes).
 template <bool kLfo, int kGroups>
 __attribute__((noinline)) void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames,
                                                  int32_t* __restrict acc) {
     TGroupLanes<kLfo> group[kGroups];
     for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
-    V positions[kPassFrames][kGroups];
-    for (int32_t passStart = 0; passStart < frames; passStart += kPassFrames) {
-        const int32_t passFrames = std::min(kPassFrames, frames - passStart);
-        for (int32_t s = 0; s < passFrames; ++s) {
-            for (int i = 0; i < kGroups; ++i) positions[s][i] = group[i].FilterStep(passStart + s);
-        }
-        for (int32_t s = 0; s < passFrames; ++s) {
-            V sum = group[0].OutputStep(positions[s][0]);
-            for (int i = 1; i < kGroups; ++i) sum = wasm_i32x4_add(sum, group[i].OutputStep(positions[s][i]));
-            int32_t* slot = acc + static_cast<size_t>(passStart + s) * 2 * N;
+    RunPasses<kGroups, V>(
+        frames, [&](int i, int32_t s) { return group[i].FilterStep(s); },
+        [&](int32_t s, const V* positions) {
+            V sum = group[0].OutputStep(positions[0]);
+            for (int i = 1; i < kGroups; ++i) sum = wasm_i32x4_add(sum, group[i].OutputStep(positions[i]));
+            int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
             wasm_v128_store(slot, wasm_i32x4_add(wasm_v128_load(slot), sum));
-        }
-    }
+        });
     for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
 }
+
+struct TChunk {
+    template <bool kLfo, int kGroups>
+    static void Run(TVoiceLanes& ln, const size_t* bases, int32_t n, int32_t* acc) {
+        RenderGroupsChunk<kLfo, kGroups>(ln, bases, n, acc);
+    }
+};
 
 // True when some lane of the group has an LFO depth that is not zero.
 bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
@@ -380,28 +381,19 @@ bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
     return Any(any);
 }
 
-// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form, in batches
-// of up to kBatch groups side by side, as even as possible (10 groups go as 4, 3, 3). A batch
+// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form. A batch
 // takes the LFO terms when any of its groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
-    for (int32_t g = firstGroup; g < endGroup;) {
-        const int32_t left = endGroup - g;
-        const int32_t batches = (left + kBatch - 1) / kBatch;
-        const int count = (left + batches - 1) / batches;
-        size_t bases[kBatch];
+    ForEachBatch(firstGroup, endGroup, [&](int32_t first, int count) {
+        size_t bases[kBatchGroups];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
-            bases[i] = static_cast<size_t>(g + i) * N;
+            bases[i] = static_cast<size_t>(first + i) * N;
             lfo = lfo || GroupUsesLfo(ln, bases[i]);
         }
-        switch (count) {
-            case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
-            case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
-            case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
-            default: lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc); break;
-        }
-        g += count;
-    }
+        const size_t* batchBases = bases;
+        RunBatch<TChunk>(count, lfo, ln, batchBases, n, acc);
+    });
 }
 
 }  // namespace

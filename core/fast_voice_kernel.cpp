@@ -652,7 +652,32 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
 void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
                      bool overwrite) {
     constexpr size_t N = hn::MaxLanes(D());
-    for (int32_t k = 0; k < frames; ++k) {
+    int32_t k = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    // Eight frames at a time whose slots do not wrap: the eight rows (eight left lanes, eight
+    // right lanes each) are added in a transposing tree, 128-bit blocks L0-3, L4-7, R0-3, R4-7.
+    for (; k + 8 <= frames; k += 8) {
+        const uint32_t first = (start + static_cast<uint32_t>(k)) & mask;
+        if (first + 8 > mask + 1) break;   // the rest goes the scalar way
+        __m512i row[8];
+        for (int i = 0; i < 8; ++i) row[i] = _mm512_load_si512(acc + static_cast<size_t>(k + i) * 2 * N);
+        __m512i pair[4];   // per block: halves of the block's sum of rows 2i and 2i + 1, interleaved
+        for (int i = 0; i < 4; ++i) {
+            pair[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(row[2 * i], row[2 * i + 1]),
+                                       _mm512_unpackhi_epi32(row[2 * i], row[2 * i + 1]));
+        }
+        // Per block: the block's sum for rows 0-3 (and 4-7).
+        const __m512i low = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[0], pair[1]), _mm512_unpackhi_epi64(pair[0], pair[1]));
+        const __m512i high = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2], pair[3]), _mm512_unpackhi_epi64(pair[2], pair[3]));
+        // Left and right sums: rows 0-3 left, rows 0-3 right, rows 4-7 left, rows 4-7 right.
+        const __m512i sums4 = _mm512_add_epi32(_mm512_shuffle_i32x4(low, high, 0x88), _mm512_shuffle_i32x4(low, high, 0xDD));
+        const __m512i frame = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15), sums4);
+        int32_t* out = sums[first];
+        _mm512_storeu_si512(out, overwrite ? frame : _mm512_add_epi32(_mm512_loadu_si512(out), frame));
+    }
+#endif
+    for (; k < frames; ++k) {
         const int32_t* slot = acc + static_cast<size_t>(k) * 2 * N;
         int32_t left = 0, right = 0;
         for (size_t i = 0; i < N; ++i) {

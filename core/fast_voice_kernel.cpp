@@ -695,6 +695,24 @@ void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uin
     }
 }
 
+void RingToSamplesImpl(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain,
+                       int16_t* out) {
+    int32_t k = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    // Four frames at a time whose slots do not wrap. A sum times the gain is exact in double; the
+    // conversion gives the truncated 64-bit integer, and for a product that is not a number or
+    // beyond the 64-bit range the value 2^63, whose low 16 bits are 0 as TruncToSample's sample.
+    const __m512d g = _mm512_set1_pd(gain);
+    for (; k + 4 <= frames; k += 4) {
+        const uint32_t first = (start + static_cast<uint32_t>(k)) & mask;
+        if (first + 4 > mask + 1) break;
+        const __m512d product = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ring[first]))), g);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(product)));
+    }
+#endif
+    RingToSamplesOneByOne(ring, start + static_cast<uint32_t>(k), mask, frames - k, gain, out + 2 * k);
+}
+
 int32_t LaneCountImpl() { return static_cast<int32_t>(hn::Lanes(D())); }
 
 void EdgeHeightsImpl(const double* widths, int32_t count, int64_t* low, int64_t* end) {
@@ -750,6 +768,7 @@ HWY_EXPORT(RenderLaneGroupsImpl);
 HWY_EXPORT(RenderLaneGroupsToLanesImpl);
 HWY_EXPORT(AddLaneSumsImpl);
 HWY_EXPORT(EdgeHeightsImpl);
+HWY_EXPORT(RingToSamplesImpl);
 }  // namespace flumbarra
 
 int32_t FastLaneCount() { return HWY_DYNAMIC_DISPATCH(flumbarra::LaneCountImpl)(); }
@@ -767,6 +786,10 @@ void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t end
 void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
                  bool overwrite) {
     HWY_DYNAMIC_DISPATCH(flumbarra::AddLaneSumsImpl)(laneSums, frames, sums, start, mask, overwrite);
+}
+
+void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::RingToSamplesImpl)(ring, start, mask, frames, gain, out);
 }
 
 void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t* end) {

@@ -436,6 +436,10 @@ void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t end
     }
 }
 
+void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out) {
+    RingToSamplesOneByOne(ring, start, mask, frames, gain, out);
+}
+
 // One instruction set only.
 std::vector<int64_t> FastKernelTargets() { return {1}; }
 const char* FastKernelTargetName(int64_t) { return "WASM_SIMD128"; }

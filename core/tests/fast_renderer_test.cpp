@@ -289,6 +289,39 @@ TEST(FastRenderer, PulseEdgeDivisionIsAMultiplication) {
     EXPECT_GT(checked, 12u << 23);
 }
 
+// The ring's sums become samples (times the master gain, truncated as TruncToSample does) the
+// same on every instruction set, whole vectors and the frames at the ring's wrap alike: sums at
+// and beyond the 16-bit range, gains that are negative, tiny, huge (products beyond the 64-bit
+// range) and not numbers.
+TEST(FastRenderer, RingToSamplesMatchesTruncToSample) {
+    constexpr uint32_t kMask = 63;
+    int32_t ring[kMask + 1][2];
+    const int32_t values[] = {0, 1, -1, 32767, -32768, 32768, -32769, 65535, 8388607, -8388608,
+                              2147483647, -2147483647 - 1, 123456, -98765};
+    TScriptRandom r{5};
+    for (uint32_t k = 0; k <= kMask; ++k) {
+        ring[k][0] = values[k % std::size(values)];
+        ring[k][1] = static_cast<int32_t>(r.Next());
+    }
+    const double gains[] = {0.1f, 1.0, -1.0, 0.5, 3.0f, 1e-300, 1e10, 1e300, -1e300,
+                            std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    TEachTarget each;
+    for (int64_t target : each.Targets) {
+        SCOPED_TRACE(FastKernelTargetName(target));
+        ForceFastKernelTarget(target);
+        for (double gain : gains) {
+            for (uint32_t start : {0u, 5u, 50u, 61u}) {
+                for (int32_t frames : {0, 1, 3, 4, 9, 17, 64}) {
+                    std::vector<int16_t> fast(2 * static_cast<size_t>(frames) + 2, 7), one(fast);
+                    RingToSamples(ring, start, kMask, frames, gain, fast.data());
+                    RingToSamplesOneByOne(ring, start, kMask, frames, gain, one.data());
+                    ASSERT_EQ(fast, one) << "gain " << gain << " start " << start << " frames " << frames;
+                }
+            }
+        }
+    }
+}
+
 #if !defined(__wasm_simd128__)   // the WebAssembly kernel tests the edge on the oscillator itself
 // Steady chunks find the pulse's edge by comparing the triangle's height t (0..32768, the
 // oscillator o = t / 32768) with two heights per width: o > w exactly for t > low, and the edge

@@ -18,6 +18,7 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "fast_voice_lanes.h"
@@ -33,14 +34,23 @@ using D = hn::ScalableTag<double>;
 using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
-constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in L1
-constexpr int kBatch = 3;               // groups rendered side by side at most (1..4)
+constexpr int32_t kChunkFrames = 512;   // frames per pass over the groups; the sums stay in L1 (256: 2 % slower)
+#define FLUMBARRA_BATCH_INLINE HWY_INLINE
+#include "fast_voice_batches-inl.h"
 
 // A double rounded to single and widened back: the value the reference stores.
 HWY_INLINE V Single(V x) {
     const D d;
     const hn::Rebind<float, D> df;
-    return hn::PromoteTo(d, hn::DemoteTo(df, x));
+    const V rounded = hn::PromoteTo(d, hn::DemoteTo(df, x));
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+    // The portable demotion stops at the largest single (and takes infinity there); the rounding
+    // to single reaches infinity from the midpoint between the largest single and 2^128 on.
+    const V infinity = hn::Set(d, HUGE_VAL);
+    return hn::IfThenElse(hn::Ge(hn::Abs(x), hn::Set(d, 0x1p128 - 0x1p103)), hn::CopySign(infinity, x), rounded);
+#else
+    return rounded;
+#endif
 }
 
 // Single(x) for 2^-126 <= |x| < 2^127, without leaving the double's lane (a demotion and
@@ -130,6 +140,26 @@ HWY_INLINE V TriangleFromWide(hn::Vec<hn::RebindToUnsigned<D>> accumulator) {
     return hn::Sub(hn::Set(d, 1.0), hn::Abs(y));
 }
 
+// The pulse's edge for a width w (0 <= w <= 1, as ClampUnit leaves it) in triangle heights t
+// (0..32768; the oscillator o is t / 32768 exactly): o > w holds for t > low, as
+// t > floor(32768 w); the edge test on Sub(o, w) then holds for t < end too. That test only
+// gets harder as t grows, and the first t that fails it lies within a few of 32768 (w + 0.02):
+// the test itself, in the kernel's arithmetic, finds it from just above.
+HWY_INLINE void EdgeHeights(V w, hn::Vec<hn::RebindToSigned<D>>& low, hn::Vec<hn::RebindToSigned<D>>& end) {
+    const D d;
+    const hn::RebindToSigned<D> di64;
+    const V one = hn::Set(d, 1.0), scale = hn::Set(d, 32768.0), midpoint = hn::Set(d, kEdge.Midpoint);
+    V first = hn::Add(hn::Floor(hn::Mul(hn::Add(w, midpoint), scale)), hn::Set(d, 3.0));
+    for (int i = 0; i < 8; ++i) {
+        const V last = hn::Sub(first, one);
+        const V diff = hn::Sub(hn::Mul(last, hn::Set(d, 1.0 / 32768.0)), w);
+        const M onEdge = kEdge.TieReaches ? hn::Lt(diff, midpoint) : hn::Le(diff, midpoint);
+        first = hn::IfThenElse(onEdge, first, last);
+    }
+    low = hn::ConvertTo(di64, hn::Floor(hn::Mul(w, scale)));
+    end = hn::ConvertTo(di64, hn::Min(first, hn::Set(d, 32769.0)));
+}
+
 // One attack-decay-release envelope of a group: the level moves to the target T by the
 // fraction K of the distance each frame; T and K are those of each lane's stage.
 struct TEnvelopeLanes {
@@ -204,16 +234,30 @@ struct TGroupLanes {
     using VI = hn::Vec<DI>;
     using DU64 = hn::RebindToUnsigned<D>;
     using VU64 = hn::Vec<DU64>;
+    using DI64 = hn::RebindToSigned<D>;
+    using VI64 = hn::Vec<DI64>;
     static constexpr size_t N = hn::MaxLanes(D());
 
     V PwDepth, PwLfo1, PwLfo2, CutDepth, CutLfo1, CutLfo2, Volume, Pan, PanRight;
     V Feedback, Smoothing, Bound, Limit, NegLimit;
     M Divides, DividesByPositive, AmpReleasing, Ended;
     bool AnyDivide, AnyReleasing;
+    // Every releasing lane's coefficient lies in [0, 1]: its level then moves monotonically
+    // toward 0 (each step lands between the level and 0, both singles), so it falls below 1e-5
+    // in some frame of the chunk exactly when it is below after the last one (or never was
+    // at or above: a level below 0 rises to 0 and stays below 1e-5 throughout).
+    bool ReleaseTestedAtEnd;
     TEnvelopeLanes Amp, Pw, Cut;
     V FilterPos, FilterVel, Smooth;
     VU Lfo1Phase, Lfo2Phase, Lfo1Step, Lfo2Step;
-    VU64 OscPhase, OscStep;   // the oscillator in 64-bit lanes; the low 32 bits are the phase
+    // The oscillator: its phase and increment at the start of the chunk, and in 64-bit lanes
+    // the low 24 bits of the running phase at the top (bits 8..23, the waveform phase, are
+    // bits 48..63), so that the triangle needs no masking.
+    VU OscPhaseStart, OscStepNarrow;
+    VU64 OscPhase, OscStep;
+    // Steady chunks: the triangle heights t (0..32768, the triangle times 32768) with o > w
+    // are those above EdgeLow, and those on the pulse's edge lie below EdgeEnd as well.
+    VI64 EdgeLow, EdgeEnd;
     // Envelopes whose next step leaves every lane's level as it is: they hold for the chunk.
     // Without LFOs a held pulse-width envelope fixes w and the filter input away from the
     // edges, and a held cutoff envelope fixes c.
@@ -247,15 +291,19 @@ struct TGroupLanes {
         Cut = LoadEnvelope(ln, base, kCutLevel, kCutStage, kCutAttack, kCutDecay, kCutRelease, kCutSustain);
         AmpReleasing = hn::Eq(Amp.StageIn, hn::Set(d, 2.0));
         AnyReleasing = !hn::AllFalse(d, AmpReleasing);
+        ReleaseTestedAtEnd = hn::AllFalse(
+            d, hn::And(AmpReleasing, hn::Not(hn::And(hn::Ge(Amp.Coef, hn::Zero(d)), hn::Le(Amp.Coef, hn::Set(d, 1.0))))));
         Ended = hn::Ne(row(kEnded), hn::Zero(d));
         FilterPos = row(kFilterPos);
         FilterVel = row(kFilterVel);
         Smooth = row(kSmoothState);
         const DU64 du64;
-        OscPhase = hn::PromoteTo(du64, hn::Load(du, &ln.Phase[kOscPhase][base]));
+        OscPhaseStart = hn::Load(du, &ln.Phase[kOscPhase][base]);
+        OscStepNarrow = hn::Load(du, &ln.Step[kOscPhase][base]);
+        OscPhase = hn::ShiftLeft<40>(hn::PromoteTo(du64, OscPhaseStart));
+        OscStep = hn::ShiftLeft<40>(hn::PromoteTo(du64, OscStepNarrow));
         Lfo1Phase = hn::Load(du, &ln.Phase[kLfo1Phase][base]);
         Lfo2Phase = hn::Load(du, &ln.Phase[kLfo2Phase][base]);
-        OscStep = hn::PromoteTo(du64, hn::Load(du, &ln.Step[kOscPhase][base]));
         Lfo1Step = hn::Load(du, &ln.Step[kLfo1Phase][base]);
         Lfo2Step = hn::Load(du, &ln.Step[kLfo2Phase][base]);
 
@@ -270,6 +318,7 @@ struct TGroupLanes {
             HeldWidth = ClampUnit(Single(hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half)));
             HeldInputLow = Single(hn::Sub(hn::Add(hn::Zero(d), HeldWidth), one));
             HeldInputHigh = Single(hn::Sub(hn::Add(one, HeldWidth), one));
+            EdgeHeights(HeldWidth, EdgeLow, EdgeEnd);
         }
         if (!kLfo && CutHeld) {
             // A cutoff of -0 needs the LFO terms frame by frame (see above).
@@ -302,6 +351,9 @@ struct TGroupLanes {
             Lfo1Phase = hn::Add(Lfo1Phase, hn::Mul(Lfo1Step, n));
             Lfo2Phase = hn::Add(Lfo2Phase, hn::Mul(Lfo2Step, n));
         }
+        if (AnyReleasing && !AmpHeld && ReleaseTestedAtEnd) {
+            Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
+        }
         StoreEnvelope(Amp, ln, base, kAmpLevel, kAmpStage);
         StoreEnvelope(Pw, ln, base, kPwLevel, kPwStage);
         StoreEnvelope(Cut, ln, base, kCutLevel, kCutStage);
@@ -309,9 +361,8 @@ struct TGroupLanes {
         hn::Store(FilterPos, d, &ln.Real[kFilterPos][base]);
         hn::Store(FilterVel, d, &ln.Real[kFilterVel][base]);
         hn::Store(Smooth, d, &ln.Real[kSmoothState][base]);
-        alignas(64) uint64_t wide[N];
-        hn::Store(OscPhase, DU64(), wide);
-        for (size_t i = 0; i < N; ++i) ln.Phase[kOscPhase][base + i] = static_cast<uint32_t>(wide[i]);
+        hn::Store(hn::Add(OscPhaseStart, hn::Mul(OscStepNarrow, hn::Set(du, static_cast<uint32_t>(frames)))), du,
+                  &ln.Phase[kOscPhase][base]);
         hn::Store(Lfo1Phase, du, &ln.Phase[kLfo1Phase][base]);
         hn::Store(Lfo2Phase, du, &ln.Phase[kLfo2Phase][base]);
     }
@@ -359,18 +410,21 @@ struct TGroupLanes {
         return hn::AllTrue(d, ok);
     }
 
-    // Renders frame s of the chunk (0-based) and advances the state. Returns the samples, the
-    // left lanes in `left` and the right lanes in `right`. kSteady: Steady() holds; kBounded: SamplesBounded() too.
-    template <bool kSteady, bool kBounded>
-    HWY_INLINE void Frame(int32_t s, VS& left, VS& right) {
+    // A frame in two steps. FilterStep renders frame s of the chunk (0-based) up to the filter
+    // and advances what only that part reads (phases, pulse-width and cutoff envelopes); it
+    // returns the filter's position. OutputStep takes that position through the clip, the
+    // smoother and the amplitude to the samples (the left lanes in `left`, the right lanes in
+    // `right`) and steps the amplitude envelope. Neither reads what the other writes, so a
+    // chunk may run all its filter steps before its output steps. kSteady: Steady() holds;
+    // kBounded: SamplesBounded() too.
+    template <bool kSteady>
+    HWY_INLINE V FilterStep(int32_t s) {
         const D d;
         const DU du;
-        const DS ds;
         const hn::RebindToUnsigned<D> du64;
-        const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+        const V one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
 
         // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).
-        const V osc = TriangleFromWide(OscPhase);
         V w, c;
         if (kSteady || (!kLfo && PwHeld)) {
             w = HeldWidth;
@@ -398,10 +452,22 @@ struct TGroupLanes {
         // 4-5. Pulse with linear edges 0.02 wide, and the filter input x = q + w - 1. Away from
         // the edges q is 0 or 1; whether Single(o - w) reaches 0.02 is decided on the unrounded
         // difference (kEdge), and only an edge lane rounds it and forms q.
-        const M above = hn::Gt(osc, w);
-        const V diff = hn::Sub(osc, w);
-        const M onEdge = hn::And(above, kEdge.TieReaches ? hn::Lt(diff, hn::Set(d, kEdge.Midpoint))
-                                                         : hn::Le(diff, hn::Set(d, kEdge.Midpoint)));
+        // A steady chunk compares the triangle's height with the edge heights of its width.
+        M above, onEdge;
+        V osc;
+        if constexpr (kSteady) {
+            const DI64 di64;
+            const VI64 height = hn::Abs(hn::ShiftRight<48>(hn::BitCast(di64, OscPhase)));
+            const auto aboveHeight = hn::Gt(height, EdgeLow);
+            above = hn::RebindMask(d, aboveHeight);
+            onEdge = hn::RebindMask(d, hn::And(aboveHeight, hn::Lt(height, EdgeEnd)));
+        } else {
+            osc = TriangleFromWide(hn::ShiftRight<40>(OscPhase));
+            above = hn::Gt(osc, w);
+            const V diff = hn::Sub(osc, w);
+            onEdge = hn::And(above, kEdge.TieReaches ? hn::Lt(diff, hn::Set(d, kEdge.Midpoint))
+                                                     : hn::Le(diff, hn::Set(d, kEdge.Midpoint)));
+        }
         const bool anyEdge = !hn::AllFalse(d, onEdge);
         V x;
         if (kSteady || (!kLfo && PwHeld)) {
@@ -416,6 +482,8 @@ struct TGroupLanes {
             // rounded to single: the same as that multiplication done in single (53 >= 2 * 24 + 2
             // bits, so rounding twice changes nothing), in lanes half as wide.
             const hn::Rebind<float, D> df;
+            if constexpr (kSteady) osc = TriangleFromWide(hn::ShiftRight<40>(OscPhase));
+            const V diff = hn::Sub(osc, w);
             const V q = hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, diff), hn::Set(df, 50.0f)));
             x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
         }
@@ -424,8 +492,27 @@ struct TGroupLanes {
         FilterVel = Single(hn::Add(hn::Mul(hn::Sub(x, FilterPos), c), FilterVel));
         FilterPos = Single(hn::Mul(hn::Add(FilterPos, FilterVel), Feedback));
 
+        // 11. Phases, modulo 2^32.
+        OscPhase = hn::Add(OscPhase, OscStep);
+        if constexpr (kLfo) {
+            Lfo1Phase = hn::Add(Lfo1Phase, Lfo1Step);
+            Lfo2Phase = hn::Add(Lfo2Phase, Lfo2Step);
+        }
+
+        // 12. The pulse-width and cutoff envelopes (a held one would step to the level it has).
+        if (!kSteady && !PwHeld) StepEnvelope(Pw);
+        if (!kSteady && !CutHeld) StepEnvelope(Cut);
+        return FilterPos;
+    }
+
+    template <bool kSteady, bool kBounded>
+    HWY_INLINE void OutputStep(V position, VS& left, VS& right) {
+        const D d;
+        const DS ds;
+        const V zero = hn::Zero(d), half = hn::Set(d, 0.5);
+
         // 7. Clip a copy, normalise where Drive shrank the limit.
-        V y = ClipToLimit(FilterPos, Limit, NegLimit);
+        V y = ClipToLimit(position, Limit, NegLimit);
         if (!kSteady && HWY_UNLIKELY(AnyDivide)) {
             y = hn::IfThenElse(DividesByPositive, Single(hn::Div(y, Limit)), y);
             y = hn::IfThenElse(hn::AndNot(DividesByPositive, Divides), zero, y);
@@ -461,60 +548,50 @@ struct TGroupLanes {
             right = hn::Load(ds, ri);
         }
 
-        // 11. Phases, modulo 2^32.
-        OscPhase = hn::Add(OscPhase, OscStep);
-        if constexpr (kLfo) {
-            Lfo1Phase = hn::Add(Lfo1Phase, Lfo1Step);
-            Lfo2Phase = hn::Add(Lfo2Phase, Lfo2Step);
-        }
-
-        // 12. Envelopes; the end of the amplitude release marks the voice silent.
-        // A held envelope would step to the level it has.
+        // 12. The amplitude envelope; the end of its release marks the voice silent.
         if (!AmpHeld) StepEnvelope<kSteady>(Amp);
-        if (AnyReleasing && !AmpHeld) {
+        if (AnyReleasing && !AmpHeld && !ReleaseTestedAtEnd) {
             Ended = hn::Or(Ended, hn::And(AmpReleasing, hn::Lt(Amp.Level, hn::Set(d, 1e-5))));
         }
-        if (!kSteady && !PwHeld) StepEnvelope(Pw);
-        if (!kSteady && !CutHeld) StepEnvelope(Cut);
     }
 };
 
+// Adds one frame's samples of a batch of groups (the left lanes, then the right lanes) into slot.
+HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    // The 64-bit sums narrowed: the low 32 bits are the 32-bit sums.
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(left.raw)),
+                                            _mm512_cvtepi64_epi32(right.raw), 1);
+    _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
+#elif HWY_TARGET == HWY_SCALAR
+    constexpr size_t N = hn::MaxLanes(D());
+    const DS di;
+    hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
+    hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
+#else
+    const hn::Repartition<int32_t, D> dacc;
+    hn::Store(hn::Add(hn::Load(dacc, slot), hn::Combine(dacc, right, left)), dacc, slot);
+#endif
+}
+
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
-// adds their samples into acc (per frame: the left lanes, then the right lanes). Several
-// groups in one loop give the processor independent work while one group's filter waits.
+// adds their samples into acc (per frame: the left lanes, then the right lanes).
 template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
 HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
-    using G = TGroupLanes<kLfo>;
-    constexpr size_t N = G::N;
-    for (int32_t s = 0; s < frames; ++s) {
-        VS left, right;
-        group[0].template Frame<kSteady, kBounded>(s, left, right);
-#if HWY_COMPILER_CLANG
-#pragma unroll
-#else
-#pragma GCC unroll 4
-#endif
-        for (int i = 1; i < kGroups; ++i) {
-            VS l, r;
-            group[i].template Frame<kSteady, kBounded>(s, l, r);
-            left = hn::Add(left, l);
-            right = hn::Add(right, r);
-        }
-        int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-        // The sums of at most four groups of samples fit in 32 bits.
-        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(left.raw)),
-                                                _mm512_cvtepi64_epi32(right.raw), 1);
-        _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
-#elif HWY_TARGET == HWY_SCALAR
-        const typename G::DI di;
-        hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
-        hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
-#else
-        const hn::Repartition<int32_t, D> dacc;   // the left lanes, then the right lanes
-        hn::Store(hn::Add(hn::Load(dacc, slot), hn::Combine(dacc, right, left)), dacc, slot);
-#endif
-    }
+    constexpr size_t N = TGroupLanes<kLfo>::N;
+    RunPasses<kGroups, V>(
+        frames, [&](int i, int32_t s) { return group[i].template FilterStep<kSteady>(s); },
+        [&](int32_t s, const V* positions) {
+            VS left, right;
+            group[0].template OutputStep<kSteady, kBounded>(positions[0], left, right);
+            for (int i = 1; i < kGroups; ++i) {
+                VS l, r;
+                group[i].template OutputStep<kSteady, kBounded>(positions[i], l, r);
+                left = hn::Add(left, l);
+                right = hn::Add(right, r);
+            }
+            AddFrameSums(left, right, acc + static_cast<size_t>(s) * 2 * N);
+        });
 }
 
 template <bool kLfo, int kGroups>
@@ -548,36 +625,59 @@ HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
     return !hn::AllFalse(d, any);
 }
 
-// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form.
-// Groups go side by side in small batches; a batch takes the LFO terms when any of its
-// groups needs them (the full formula is exact for every lane).
+struct TChunk {
+    template <bool kLfo, int kGroups>
+    static void Run(TVoiceLanes& ln, const size_t* bases, int32_t n, int32_t* acc) {
+        RenderGroupsChunk<kLfo, kGroups>(ln, bases, n, acc);
+    }
+};
+
+// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form. A batch
+// takes the LFO terms when any of its groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
     constexpr size_t N = hn::MaxLanes(D());
-    for (int32_t g = firstGroup; g < endGroup;) {
-        // Pairs, and three together at the end of an odd count: one group alone is slower (its
-        // filter's latency shows), and pairs are as fast as fours.
-        const int32_t left = endGroup - g;
-        const int count = left >= 4 ? 2 : left;
-        size_t bases[kBatch];
+    ForEachBatch(firstGroup, endGroup, [&](int32_t first, int count) {
+        size_t bases[kBatchGroups];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
-            bases[i] = static_cast<size_t>(g + i) * N;
+            bases[i] = static_cast<size_t>(first + i) * N;
             lfo = lfo || GroupUsesLfo(ln, bases[i]);
         }
-        switch (count) {
-            case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
-            case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
-            default: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
-        }
-        g += count;
-    }
+        const size_t* batchBases = bases;
+        RunBatch<TChunk>(count, lfo, ln, batchBases, n, acc);
+    });
 }
 
 // Adds the lanes of each frame of acc into sums[(start + k) & mask] (or stores them there).
 void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
                      bool overwrite) {
     constexpr size_t N = hn::MaxLanes(D());
-    for (int32_t k = 0; k < frames; ++k) {
+    int32_t k = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    // Eight frames at a time whose slots do not wrap: the eight rows (eight left lanes, eight
+    // right lanes each) are added in a transposing tree, 128-bit blocks L0-3, L4-7, R0-3, R4-7.
+    for (; k + 8 <= frames; k += 8) {
+        const uint32_t first = (start + static_cast<uint32_t>(k)) & mask;
+        if (first + 8 > mask + 1) break;   // the rest goes the scalar way
+        __m512i row[8];
+        for (int i = 0; i < 8; ++i) row[i] = _mm512_load_si512(acc + static_cast<size_t>(k + i) * 2 * N);
+        __m512i pair[4];   // per block: halves of the block's sum of rows 2i and 2i + 1, interleaved
+        for (int i = 0; i < 4; ++i) {
+            pair[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(row[2 * i], row[2 * i + 1]),
+                                       _mm512_unpackhi_epi32(row[2 * i], row[2 * i + 1]));
+        }
+        // Per block: the block's sum for rows 0-3 (and 4-7).
+        const __m512i low = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[0], pair[1]), _mm512_unpackhi_epi64(pair[0], pair[1]));
+        const __m512i high = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2], pair[3]), _mm512_unpackhi_epi64(pair[2], pair[3]));
+        // Left and right sums: rows 0-3 left, rows 0-3 right, rows 4-7 left, rows 4-7 right.
+        const __m512i sums4 = _mm512_add_epi32(_mm512_shuffle_i32x4(low, high, 0x88), _mm512_shuffle_i32x4(low, high, 0xDD));
+        const __m512i frame = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15), sums4);
+        int32_t* out = sums[first];
+        _mm512_storeu_si512(out, overwrite ? frame : _mm512_add_epi32(_mm512_loadu_si512(out), frame));
+    }
+#endif
+    for (; k < frames; ++k) {
         const int32_t* slot = acc + static_cast<size_t>(k) * 2 * N;
         int32_t left = 0, right = 0;
         for (size_t i = 0; i < N; ++i) {
@@ -595,7 +695,44 @@ void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uin
     }
 }
 
+void RingToSamplesImpl(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain,
+                       int16_t* out) {
+    int32_t k = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    // Four frames at a time whose slots do not wrap. A sum times the gain is exact in double; the
+    // conversion gives the truncated 64-bit integer, and for a product that is not a number or
+    // beyond the 64-bit range the value 2^63, whose low 16 bits are 0 as TruncToSample's sample.
+    const __m512d g = _mm512_set1_pd(gain);
+    for (; k + 4 <= frames; k += 4) {
+        const uint32_t first = (start + static_cast<uint32_t>(k)) & mask;
+        if (first + 4 > mask + 1) break;
+        const __m512d product = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ring[first]))), g);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(product)));
+    }
+#endif
+    RingToSamplesOneByOne(ring, start + static_cast<uint32_t>(k), mask, frames - k, gain, out + 2 * k);
+}
+
 int32_t LaneCountImpl() { return static_cast<int32_t>(hn::Lanes(D())); }
+
+void EdgeHeightsImpl(const double* widths, int32_t count, int64_t* low, int64_t* end) {
+    const D d;
+    const hn::RebindToSigned<D> di64;
+    constexpr size_t N = hn::MaxLanes(D());
+    for (int32_t i = 0; i < count; i += static_cast<int32_t>(N)) {
+        alignas(64) double w[N];
+        alignas(64) int64_t l[N], e[N];
+        for (size_t j = 0; j < N; ++j) w[j] = widths[std::min<int32_t>(i + static_cast<int32_t>(j), count - 1)];
+        hn::Vec<hn::RebindToSigned<D>> lv, ev;
+        EdgeHeights(hn::Load(d, w), lv, ev);
+        hn::Store(lv, di64, l);
+        hn::Store(ev, di64, e);
+        for (size_t j = 0; j < N && i + static_cast<int32_t>(j) < count; ++j) {
+            low[i + static_cast<int32_t>(j)] = l[j];
+            end[i + static_cast<int32_t>(j)] = e[j];
+        }
+    }
+}
 
 void RenderLaneGroupsImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t frames,
                           int32_t (*sums)[2], uint32_t start, uint32_t mask) {
@@ -630,6 +767,8 @@ HWY_EXPORT(LaneCountImpl);
 HWY_EXPORT(RenderLaneGroupsImpl);
 HWY_EXPORT(RenderLaneGroupsToLanesImpl);
 HWY_EXPORT(AddLaneSumsImpl);
+HWY_EXPORT(EdgeHeightsImpl);
+HWY_EXPORT(RingToSamplesImpl);
 }  // namespace flumbarra
 
 int32_t FastLaneCount() { return HWY_DYNAMIC_DISPATCH(flumbarra::LaneCountImpl)(); }
@@ -647,6 +786,14 @@ void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t end
 void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
                  bool overwrite) {
     HWY_DYNAMIC_DISPATCH(flumbarra::AddLaneSumsImpl)(laneSums, frames, sums, start, mask, overwrite);
+}
+
+void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::RingToSamplesImpl)(ring, start, mask, frames, gain, out);
+}
+
+void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t* end) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::EdgeHeightsImpl)(widths, count, low, end);
 }
 
 std::vector<int64_t> FastKernelTargets() { return hwy::SupportedAndGeneratedTargets(); }

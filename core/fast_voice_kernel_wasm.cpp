@@ -29,7 +29,8 @@ using V = v128_t;   // two doubles, or a mask of two 64-bit lanes
 #define FLUMBARRA_INLINE inline __attribute__((always_inline))
 constexpr size_t N = 2;
 constexpr int32_t kChunkFrames = 256;   // frames per pass over the groups; the sums stay in cache
-constexpr int kBatch = 4;               // groups rendered side by side (1..4)
+#define FLUMBARRA_BATCH_INLINE FLUMBARRA_INLINE
+#include "fast_voice_batches-inl.h"
 
 inline V Set(double x) { return wasm_f64x2_splat(x); }
 inline V Zero() { return wasm_f64x2_const_splat(0.0); }
@@ -146,6 +147,9 @@ struct TGroupLanes {
     V Feedback, Smoothing, Bound, Limit, NegLimit;
     V Divides, DividesByPositive, AmpReleasing, Ended;
     bool AnyDivide, AnyReleasing;
+    // Every releasing lane's coefficient lies in [0, 1]: its level moves monotonically toward 0,
+    // so it falls below 1e-5 in some frame of the chunk exactly when it is below after the last.
+    bool ReleaseTestedAtEnd;
     TEnvelopeLanes Amp, Pw, Cut;
     V FilterPos, FilterVel, Smooth;
     V OscPhase, Lfo1Phase, Lfo2Phase, OscStep, Lfo1Step, Lfo2Step;
@@ -177,6 +181,8 @@ struct TGroupLanes {
         Cut.Load(ln, base, kCutLevel, kCutStage, kCutAttack, kCutDecay, kCutRelease, kCutSustain);
         AmpReleasing = wasm_f64x2_eq(Amp.StageIn, Set(2.0));
         AnyReleasing = Any(AmpReleasing);
+        ReleaseTestedAtEnd = !Any(wasm_v128_andnot(
+            AmpReleasing, wasm_v128_and(wasm_f64x2_ge(Amp.Coef, Zero()), wasm_f64x2_le(Amp.Coef, Set(1.0)))));
         Ended = wasm_f64x2_ne(row(kEnded), Zero());
         FilterPos = row(kFilterPos);
         FilterVel = row(kFilterVel);
@@ -215,6 +221,9 @@ struct TGroupLanes {
             Lfo1Phase = wasm_i32x4_add(Lfo1Phase, wasm_i32x4_mul(Lfo1Step, n));
             Lfo2Phase = wasm_i32x4_add(Lfo2Phase, wasm_i32x4_mul(Lfo2Step, n));
         }
+        if (AnyReleasing && !AmpHeld && ReleaseTestedAtEnd) {
+            Ended = wasm_v128_or(Ended, wasm_v128_and(AmpReleasing, wasm_f64x2_lt(Amp.Level, Set(1e-5))));
+        }
         Amp.Store(ln, base, kAmpLevel, kAmpStage);
         Pw.Store(ln, base, kPwLevel, kPwStage);
         Cut.Store(ln, base, kCutLevel, kCutStage);
@@ -231,10 +240,13 @@ struct TGroupLanes {
         return Single(Add(Add(Mul(Cut.Level, CutDepth), Mul(l1, CutLfo1)), Mul(l2, CutLfo2)));
     }
 
-    // Renders frame s of the chunk (0-based) and advances the state. Returns the samples as
-    // 32-bit integers: left lanes 0-1, right lanes 2-3.
-    FLUMBARRA_INLINE V Frame(int32_t s) {
-        const V zero = Zero(), one = Set(1.0), half = Set(0.5);
+    // A frame in two steps. FilterStep renders frame s of the chunk (0-based) up to the filter
+    // and advances what only that part reads (phases, pulse-width and cutoff envelopes); it
+    // returns the filter's position. OutputStep takes that position to the samples (32-bit
+    // integers: left lanes 0-1, right lanes 2-3) and steps the amplitude envelope. Neither
+    // reads what the other writes, so a chunk may run its filter steps ahead.
+    FLUMBARRA_INLINE V FilterStep(int32_t s) {
+        const V one = Set(1.0), half = Set(0.5);
 
         // 1-3. Waveforms, pulse width and cutoff, each clamped to [0, 1] (not-a-number -> 0).
         const V osc = Mul(TriangleTimes32768(OscPhase), Set(1.0 / 32768.0));
@@ -282,9 +294,25 @@ struct TGroupLanes {
         FilterVel = Single(Add(Mul(Sub(x, FilterPos), c), FilterVel));
         FilterPos = Single(Mul(Add(FilterPos, FilterVel), Feedback));
 
+        // 11. Phases, modulo 2^32.
+        OscPhase = wasm_i32x4_add(OscPhase, OscStep);
+        if constexpr (kLfo) {
+            Lfo1Phase = wasm_i32x4_add(Lfo1Phase, Lfo1Step);
+            Lfo2Phase = wasm_i32x4_add(Lfo2Phase, Lfo2Step);
+        }
+
+        // 12. The pulse-width and cutoff envelopes (a held one would step to the level it has).
+        if (!PwHeld) Pw.Step();
+        if (!CutHeld) Cut.Step();
+        return FilterPos;
+    }
+
+    FLUMBARRA_INLINE V OutputStep(V position) {
+        const V zero = Zero(), half = Set(0.5);
+
         // 7. Clip a copy: y > limit -> limit, then y < -limit -> -limit (pmin and pmax are
         // exactly those selects, not-a-number included); normalise where Drive shrank the limit.
-        V y = wasm_f64x2_pmax(wasm_f64x2_pmin(FilterPos, Limit), NegLimit);
+        V y = wasm_f64x2_pmax(wasm_f64x2_pmin(position, Limit), NegLimit);
         if (__builtin_expect(AnyDivide, 0)) {
             y = Select(DividesByPositive, Single(Div(y, Limit)), y);
             y = Select(wasm_v128_andnot(Divides, DividesByPositive), zero, y);
@@ -308,23 +336,13 @@ struct TGroupLanes {
                                       TruncToSample(wasm_f64x2_extract_lane(r, 1)));
         }
 
-        // 11. Phases, modulo 2^32.
-        OscPhase = wasm_i32x4_add(OscPhase, OscStep);
-        if constexpr (kLfo) {
-            Lfo1Phase = wasm_i32x4_add(Lfo1Phase, Lfo1Step);
-            Lfo2Phase = wasm_i32x4_add(Lfo2Phase, Lfo2Step);
-        }
-
-        // 12. Envelopes; the end of the amplitude release marks the voice silent. A held
-        // envelope would step to the level it has.
+        // 12. The amplitude envelope; the end of its release marks the voice silent.
         if (!AmpHeld) {
             Amp.Step();
-            if (AnyReleasing) {
+            if (AnyReleasing && !ReleaseTestedAtEnd) {
                 Ended = wasm_v128_or(Ended, wasm_v128_and(AmpReleasing, wasm_f64x2_lt(Amp.Level, Set(1e-5))));
             }
         }
-        if (!PwHeld) Pw.Step();
-        if (!CutHeld) Cut.Step();
         return samples;
     }
 };
@@ -336,14 +354,23 @@ __attribute__((noinline)) void RenderGroupsChunk(TVoiceLanes& ln, const size_t* 
                                                  int32_t* __restrict acc) {
     TGroupLanes<kLfo> group[kGroups];
     for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
-    for (int32_t s = 0; s < frames; ++s) {
-        V sum = group[0].Frame(s);
-        for (int i = 1; i < kGroups; ++i) sum = wasm_i32x4_add(sum, group[i].Frame(s));
-        int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
-        wasm_v128_store(slot, wasm_i32x4_add(wasm_v128_load(slot), sum));
-    }
+    RunPasses<kGroups, V>(
+        frames, [&](int i, int32_t s) { return group[i].FilterStep(s); },
+        [&](int32_t s, const V* positions) {
+            V sum = group[0].OutputStep(positions[0]);
+            for (int i = 1; i < kGroups; ++i) sum = wasm_i32x4_add(sum, group[i].OutputStep(positions[i]));
+            int32_t* slot = acc + static_cast<size_t>(s) * 2 * N;
+            wasm_v128_store(slot, wasm_i32x4_add(wasm_v128_load(slot), sum));
+        });
     for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
 }
+
+struct TChunk {
+    template <bool kLfo, int kGroups>
+    static void Run(TVoiceLanes& ln, const size_t* bases, int32_t n, int32_t* acc) {
+        RenderGroupsChunk<kLfo, kGroups>(ln, bases, n, acc);
+    }
+};
 
 // True when some lane of the group has an LFO depth that is not zero.
 bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
@@ -354,28 +381,19 @@ bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
     return Any(any);
 }
 
-// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form, in batches
-// of up to kBatch groups side by side, as even as possible (10 groups go as 4, 3, 3). A batch
+// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form. A batch
 // takes the LFO terms when any of its groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
-    for (int32_t g = firstGroup; g < endGroup;) {
-        const int32_t left = endGroup - g;
-        const int32_t batches = (left + kBatch - 1) / kBatch;
-        const int count = (left + batches - 1) / batches;
-        size_t bases[kBatch];
+    ForEachBatch(firstGroup, endGroup, [&](int32_t first, int count) {
+        size_t bases[kBatchGroups];
         bool lfo = false;
         for (int i = 0; i < count; ++i) {
-            bases[i] = static_cast<size_t>(g + i) * N;
+            bases[i] = static_cast<size_t>(first + i) * N;
             lfo = lfo || GroupUsesLfo(ln, bases[i]);
         }
-        switch (count) {
-            case 1: lfo ? RenderGroupsChunk<true, 1>(ln, bases, n, acc) : RenderGroupsChunk<false, 1>(ln, bases, n, acc); break;
-            case 2: lfo ? RenderGroupsChunk<true, 2>(ln, bases, n, acc) : RenderGroupsChunk<false, 2>(ln, bases, n, acc); break;
-            case 3: lfo ? RenderGroupsChunk<true, 3>(ln, bases, n, acc) : RenderGroupsChunk<false, 3>(ln, bases, n, acc); break;
-            default: lfo ? RenderGroupsChunk<true, kBatch>(ln, bases, n, acc) : RenderGroupsChunk<false, kBatch>(ln, bases, n, acc); break;
-        }
-        g += count;
-    }
+        const size_t* batchBases = bases;
+        RunBatch<TChunk>(count, lfo, ln, batchBases, n, acc);
+    });
 }
 
 }  // namespace
@@ -416,6 +434,10 @@ void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t end
         RenderBatches(lanes, firstGroup, endGroup, std::min(kChunkFrames, frames - chunkStart),
                       laneSums + static_cast<size_t>(chunkStart) * 2 * N);
     }
+}
+
+void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out) {
+    RingToSamplesOneByOne(ring, start, mask, frames, gain, out);
 }
 
 // One instruction set only.

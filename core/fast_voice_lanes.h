@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "voice_renderer.h"
+
 constexpr int kMaxLanes = 8;           // doubles in the widest vector (AVX-512)
 constexpr int kLaneSlots = 256 + 16;   // every voice plus a padded last group; rows stay 64-byte aligned
 
@@ -60,6 +62,25 @@ void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t end
                              int32_t* laneSums, bool first);
 void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
                  bool overwrite);
+
+// Writes `frames` interleaved stereo samples to out: the sums ring[(start + k) & mask] times
+// gain, each made a sample as TruncToSample makes it.
+void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out);
+
+// The same, one sample at a time (for the kernels' other instruction sets and the frames at a wrap).
+inline void RingToSamplesOneByOne(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames,
+                                  double gain, int16_t* out) {
+    for (int32_t k = 0; k < frames; ++k) {
+        const int32_t* slot = ring[(start + static_cast<uint32_t>(k)) & mask];
+        out[2 * k] = TruncToSample(slot[0] * gain);
+        out[2 * k + 1] = TruncToSample(slot[1] * gain);
+    }
+}
+
+// The steady chunks' pulse edge in triangle heights t (0..32768, the oscillator being t / 32768)
+// for widths 0 <= w <= 1: o > w exactly for t > low[i], and the edge test then holds exactly
+// for t < end[i] too. For tests; the Highway kernel only (the WebAssembly kernel compares o).
+void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t* end);
 
 // Instruction sets compiled into the kernel that this processor runs, best first, and their
 // names; for tests that compare every one of them with the reference.

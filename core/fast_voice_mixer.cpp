@@ -153,10 +153,10 @@ void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], u
     if (!pool || pool->Threads() == 1 || ln.Groups == 1) {
         RenderLaneGroups(ln, 0, ln.Groups, frames, ring, start, kMixRingFrames - 1);
     } else {
-        // Two items per thread, as even as possible (larger first), each rendered side by side
-        // as far as it goes; threads take items as they come free, so a thread kept off its
-        // core leaves its items to the others.
-        const int32_t items = std::min(ln.Groups, 2 * pool->Threads());
+        // One item per thread, as even as possible (larger first), each rendered four groups
+        // side by side as far as it goes (two items a thread left batches of two and three:
+        // 2 % slower); a thread that comes late finds its item taken by the others.
+        const int32_t items = std::min(ln.Groups, pool->Threads());
         for (int32_t i = 0, g = 0; i < items; ++i) {
             ItemStart[i] = g;
             g += ln.Groups / items + (i < ln.Groups % items ? 1 : 0);

@@ -40,12 +40,8 @@ void TAnalogMultiVoiceEngine::RenderPiece(int16_t* buffer, int32_t frames, int32
 
     // Out of the ring, scaled by the master gain. A 24-bit sum times a single gain is exact in
     // double; truncation keeps the low 16 bits.
-    const double gain = MasterGain;
-    for (int32_t i = 0; i < frames; ++i) {
-        const int32_t* slot = MixRing[(PlayPos + i) & (kMixRingFrames - 1)];
-        buffer[2 * i] = TruncToSample(slot[0] * gain);
-        buffer[2 * i + 1] = TruncToSample(slot[1] * gain);
-    }
+    RingToSamples(MixRing, static_cast<uint32_t>(PlayPos & (kMixRingFrames - 1)), kMixRingFrames - 1, frames, MasterGain,
+                  buffer);
     PlayPos += frames;
 }
 

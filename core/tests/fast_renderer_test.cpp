@@ -12,6 +12,7 @@
 
 #include "fast_voice_lanes.h"
 #include "multi_voice_engine.h"
+#include "pulse_edge.h"
 #include "render_pool.h"
 #include "startup.h"
 
@@ -112,6 +113,7 @@ void LoadVariedPatch(TAnalogVoice& v, int index) {
     if (index % 23 == 0) v.AmpSustain = 0.2f, v.CutSustain = -0.1f;
     if (index % 29 == 0) v.Smoothing = 1.0f;
     if (index % 31 == 0) v.AmpRelease = 0.0f;                            // never becomes silent
+    if (index % 41 == 3) v.AmpRelease = 3.2f;   // coefficient above 2: the level swings about 0, growing
     if (index == 37) v.Volume = std::numeric_limits<float>::quiet_NaN();
     if (index == 41) v.PwEnvDepth = std::numeric_limits<float>::infinity();
     if (index == 43) v.Pan = 1e30f;
@@ -286,3 +288,100 @@ TEST(FastRenderer, PulseEdgeDivisionIsAMultiplication) {
     }
     EXPECT_GT(checked, 12u << 23);
 }
+
+// The ring's sums become samples (times the master gain, truncated as TruncToSample does) the
+// same on every instruction set, whole vectors and the frames at the ring's wrap alike: sums at
+// and beyond the 16-bit range, gains that are negative, tiny, huge (products beyond the 64-bit
+// range) and not numbers.
+TEST(FastRenderer, RingToSamplesMatchesTruncToSample) {
+    constexpr uint32_t kMask = 63;
+    int32_t ring[kMask + 1][2];
+    const int32_t values[] = {0, 1, -1, 32767, -32768, 32768, -32769, 65535, 8388607, -8388608,
+                              2147483647, -2147483647 - 1, 123456, -98765};
+    TScriptRandom r{5};
+    for (uint32_t k = 0; k <= kMask; ++k) {
+        ring[k][0] = values[k % std::size(values)];
+        ring[k][1] = static_cast<int32_t>(r.Next());
+    }
+    const double gains[] = {0.1f, 1.0, -1.0, 0.5, 3.0f, 1e-300, 1e10, 1e300, -1e300,
+                            std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    TEachTarget each;
+    for (int64_t target : each.Targets) {
+        SCOPED_TRACE(FastKernelTargetName(target));
+        ForceFastKernelTarget(target);
+        for (double gain : gains) {
+            for (uint32_t start : {0u, 5u, 50u, 61u}) {
+                for (int32_t frames : {0, 1, 3, 4, 9, 17, 64}) {
+                    std::vector<int16_t> fast(2 * static_cast<size_t>(frames) + 2, 7), one(fast);
+                    RingToSamples(ring, start, kMask, frames, gain, fast.data());
+                    RingToSamplesOneByOne(ring, start, kMask, frames, gain, one.data());
+                    ASSERT_EQ(fast, one) << "gain " << gain << " start " << start << " frames " << frames;
+                }
+            }
+        }
+    }
+}
+
+#if !defined(__wasm_simd128__)   // the WebAssembly kernel tests the edge on the oscillator itself
+// Steady chunks find the pulse's edge by comparing the triangle's height t (0..32768, the
+// oscillator o = t / 32768) with two heights per width: o > w exactly for t > low, and the edge
+// test on the double Sub(o, w) then exactly for t < end. Both tests are monotone in t, so their
+// ends decide them: checked there for the widths at and around every t / 32768 and every
+// t / 32768 - 0.02 (a few singles either side), zero, one and some in between; and at every t
+// for a spread of those, on every instruction set.
+TEST(FastRenderer, EdgeHeightsMatchTheEdgeTest) {
+    auto above = [](int64_t t, double w) { return static_cast<double>(t) / 32768.0 > w; };
+    auto onEdge = [&](int64_t t, double w) {
+        const double diff = static_cast<double>(t) / 32768.0 - w;
+        return above(t, w) && (kEdge.TieReaches ? diff < kEdge.Midpoint : diff <= kEdge.Midpoint);
+    };
+    std::vector<double> widths = {-0.0, 0.0, 1.0, 0x1p-149, 1e-30, 0.02, 0.1, 0.5, 0.98, 1.0 - 0x1p-24};
+    auto addAround = [&](float centre) {
+        float below = centre, beyond = centre;
+        for (int i = 0; i < 3; ++i) {
+            for (float w : {below, beyond}) {
+                if (w >= 0.0f && w <= 1.0f) widths.push_back(w);
+            }
+            below = std::nextafter(below, -1.0f);
+            beyond = std::nextafter(beyond, 2.0f);
+        }
+    };
+    for (int t = 0; t <= 32768; ++t) {
+        addAround(static_cast<float>(t / 32768.0));
+        addAround(static_cast<float>(t / 32768.0 - kEdge.Midpoint));
+    }
+    TScriptRandom r{99};
+    for (int i = 0; i < 20000; ++i) widths.push_back(r.Unit());
+
+    std::vector<int64_t> low(widths.size()), end(widths.size());
+    TEachTarget each;
+    for (int64_t target : each.Targets) {
+        SCOPED_TRACE(FastKernelTargetName(target));
+        ForceFastKernelTarget(target);
+        FastEdgeHeights(widths.data(), static_cast<int32_t>(widths.size()), low.data(), end.data());
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const double w = widths[i];
+            SCOPED_TRACE("w = " + std::to_string(w));
+            ASSERT_GE(low[i], 0);
+            ASSERT_LE(low[i], 32768);
+            ASSERT_FALSE(above(low[i], w));
+            if (low[i] < 32768) {
+                ASSERT_TRUE(above(low[i] + 1, w));
+            }
+            ASSERT_LE(end[i], 32769);
+            if (end[i] - 1 > low[i]) {
+                ASSERT_TRUE(onEdge(end[i] - 1, w));
+            }
+            if (end[i] <= 32768) {
+                ASSERT_FALSE(onEdge(end[i], w));
+            }
+            if (i % 97 == 0) {
+                for (int64_t t = 0; t <= 32768; ++t) {
+                    ASSERT_EQ(above(t, w), t > low[i]) << "t = " << t;
+                    ASSERT_EQ(onEdge(t, w), t > low[i] && t < end[i]) << "t = " << t;
+                }
+            }
+        }
+    }
+}
+#endif

@@ -1,6 +1,7 @@
 #include "pause_control.h"
 
 #include <QTimer>
+#include <algorithm>
 
 #include "form1.h"
 #include "session_events.h"
@@ -84,6 +85,12 @@ void TPauseControl::Fill(int32_t frames) {
 }
 
 void TPauseControl::ReportSleep(int64_t sleepEnd, int64_t first) {
+    // Where the fill took up the sleep end it applies, so that a record that begins later (the
+    // timer may be set before the record's first drain) still hears where its fade began.
+    if (sleepEnd != AppliedEnd) {
+        AppliedEnd = sleepEnd;
+        AppliedSince = first;
+    }
     TSessionEventRing* events = Form.FillsReportedTo();
     if (!events) return;
     // The record counts the frames of its own run, which starts again with an opened session.
@@ -96,7 +103,7 @@ void TPauseControl::ReportSleep(int64_t sleepEnd, int64_t first) {
     if (newRecord && end < 0) return;   // a record starts without a timer
     TSessionEvent event;
     event.Kind = TSessionEvent::TKind::Sleep;
-    event.Frames = played;
+    event.Frames = std::max<int64_t>(0, played - (first - AppliedSince));
     event.SleepEnd = end;
     events->Push(event);
 }

@@ -71,6 +71,8 @@ private:
     bool FillPaused = false;                    // the audio thread's own: silence is being played
     TSessionEventRing* ReportedTo = nullptr;    // the audio thread's own: the record told last
     int64_t ReportedEnd = -1;                   // and the sleep end it was told
+    int64_t AppliedEnd = kNoSleep;              // the audio thread's own: the sleep end applied,
+    int64_t AppliedSince = 0;                   // since this frame of the control's count
     bool ShownPaused = false;                   // the window's thread: last state reported
     bool ShownSleep = false;
     QTimer* PollTimer = nullptr;

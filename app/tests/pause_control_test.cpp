@@ -128,6 +128,23 @@ private slots:
         QCOMPARE(sleepEnds, (std::vector<int64_t>{6 * kFillFrames, -1}));
     }
 
+    // A record that begins after the timer was set (its first drain comes later) still hears
+    // where the fill began to apply it.
+    void aRecordBegunLaterHearsWhereTheFadeBegan() {
+        Pause->SetSleep(8 * kFillFrames);   // taken up by the control's first fill, at piece frame 4096
+        Play(3);
+        TSessionEventRing events;
+        Form->ReportFillsTo(&events);
+        Play(1);
+        Form->ReportFillsTo(nullptr);
+        TSessionEvent e;
+        while (events.Pop(e) && e.Kind != TSessionEvent::TKind::Sleep) {
+        }
+        QCOMPARE(int(e.Kind), int(TSessionEvent::TKind::Sleep));
+        QCOMPARE(e.Frames, int64_t{4 * kFillFrames});
+        QCOMPARE(e.SleepEnd, int64_t{12 * kFillFrames});
+    }
+
 private:
     void Play(int buffers) {
         for (int i = 0; i < buffers; ++i) QVERIFY(Device->PlayNext());

@@ -47,6 +47,10 @@ public:
         return head == Tail.load(std::memory_order_acquire) ? nullptr : Items[head % kCapacity];
     }
     void Pop() { Head.store(Head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }   // consumer
+    TWaveHeader* At(uint32_t index) const {   // consumer; the index-th from the front, nullptr beyond the back
+        const uint32_t head = Head.load(std::memory_order_relaxed);
+        return index < Tail.load(std::memory_order_acquire) - head ? Items[(head + index) % kCapacity] : nullptr;
+    }
 
 private:
     std::array<TWaveHeader*, kCapacity> Items{};

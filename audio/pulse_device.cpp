@@ -668,26 +668,38 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     {
         std::lock_guard lock(Lock);
         if (Lost || Held || Spec.channels == 0) return;
-        // The next few milliseconds not yet sent (what History still has to replay, else the
-        // queue), falling to silence.
-        const TWaveHeader* header = Queue.Front();
-        const char* next = Sent < Taken ? &History[Sent % History.size()] : header ? header->Data + FrontOffset : nullptr;
-        const uint64_t available = Sent < Taken ? std::min<uint64_t>(Taken - Sent, History.size() - Sent % History.size())
-                                   : header       ? header->BufferLength - FrontOffset
-                                                  : 0;
-        if (!next) return;
+        // The next few milliseconds not yet sent, falling to silence: what History still has to
+        // replay, then the queue's buffers from where the front one was taken up to, across as
+        // many buffers as it takes (the front one may hold only a few frames more).
         const uint32_t frameBytes = 2u * Spec.channels;
-        const uint32_t frames = static_cast<uint32_t>(
-            std::min<uint64_t>(Spec.rate / kStopFadeFramesPerSecond, available / frameBytes));
-        const auto* samples = reinterpret_cast<const int16_t*>(next);
-        fade.assign(samples, samples + size_t(frames) * Spec.channels);
+        const size_t want = size_t(Spec.rate / kStopFadeFramesPerSecond) * frameBytes;
+        std::vector<char> next;
+        next.reserve(want);
+        auto take = [&](const char* from, uint64_t count) {
+            count = std::min<uint64_t>(count, want - next.size());
+            next.insert(next.end(), from, from + count);
+        };
+        for (uint64_t at = Sent; at < Taken && next.size() < want;) {
+            const uint64_t place = at % History.size();
+            const uint64_t count = std::min<uint64_t>(Taken - at, History.size() - place);
+            take(&History[place], count);
+            at += count;
+        }
+        uint64_t offset = FrontOffset;
+        for (uint32_t i = 0; next.size() < want; ++i, offset = 0) {
+            const TWaveHeader* header = Queue.At(i);
+            if (!header) break;
+            take(header->Data + offset, header->BufferLength - offset);
+        }
+        const auto frames = static_cast<uint32_t>(next.size() / frameBytes);
+        fade.resize(size_t(frames) * Spec.channels);
+        std::memcpy(fade.data(), next.data(), fade.size() * sizeof(int16_t));
         for (uint32_t f = 0; f < frames; ++f)
             for (uint32_t c = 0; c < Spec.channels; ++c)
                 fade[size_t(f) * Spec.channels + c] =
                     static_cast<int16_t>(fade[size_t(f) * Spec.channels + c] * double(frames - f) / frames);
     }
-    if (fade.empty()) return;
-    pa_stream_write(Stream, fade.data(), fade.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+    if (!fade.empty()) pa_stream_write(Stream, fade.data(), fade.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
     bool drained = false;
     pa_operation* drain = pa_stream_drain(
         Stream, [](pa_stream*, int, void* user) { *static_cast<bool*>(user) = true; }, &drained);

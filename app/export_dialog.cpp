@@ -57,7 +57,7 @@ void RunExport(const TSessionRecord& record, const std::string& path, TAudioForm
     if (writer) {
         TRenderPool pool(ExportThreads());
         TRenderSession session(record);
-        session.Synth().Engine.Pool = &pool;
+        session.RenderWith(&pool);
         const TExportOutcome outcome = ExportSession(session, HeardFrames(record), *writer, [&job](int64_t done) {
             job.Done.store(done, std::memory_order_relaxed);
             return !job.Cancel.load(std::memory_order_relaxed);

@@ -6,24 +6,25 @@
 #include <vector>
 
 #include "render_pool.h"
+#include "render_session.h"
 #include "startup.h"
 
 namespace {
 
 // The whole default loop (seed 0, settings 5,3,2,3: 30,097,408 frames, 682.5 s) in the live
-// fill's calls of 1024 frames. Arguments: 0 reference / 1 fast, and render threads.
+// fill's calls of 1024 frames. Arguments: 0 reference / 1 fast, and render threads (the voices
+// split among them as the offline renderer splits them; the fast renderer only).
 void BM_FullDefaultLoop(benchmark::State& state) {
     const bool reference = state.range(0) == 0;
     const int threads = static_cast<int>(state.range(1));
     std::unique_ptr<TRenderPool> pool = threads > 1 ? std::make_unique<TRenderPool>(threads) : nullptr;
     std::vector<int16_t> buffer(2 * kFillFrames);
     for (auto _ : state) {
-        auto synth = StartSynth(0, TComposerSettings{});
-        synth->Engine.UseReferenceRenderer = reference;
-        synth->Engine.Pool = pool.get();
+        TRenderSession session(0, TComposerSettings{}, {});
+        session.Synth().Engine.UseReferenceRenderer = reference;
+        session.RenderWith(pool.get());
         for (int64_t done = 0; done < kGridLoopFrames; done += kFillFrames) {
-            const auto n = static_cast<int32_t>(std::min<int64_t>(kFillFrames, kGridLoopFrames - done));
-            synth->Engine.Render(buffer.data(), n);
+            session.Fill(buffer.data(), std::min<int64_t>(kFillFrames, kGridLoopFrames - done));
         }
         benchmark::DoNotOptimize(buffer.data());
     }

@@ -38,15 +38,35 @@ FLUMBARRA_BATCH_INLINE void RunBatch(int count, bool lfo, Args&... args) {
 
 // Runs `frames` frames of kGroups groups in passes of kPassFrames: filter(i, s) takes group i
 // through frame s up to its filter and returns the filter's position; output(s, positions)
-// takes the kGroups positions of frame s to the frame's samples.
-template <int kGroups, class Position, class Filter, class Output>
+// takes the kGroups positions of frame s to the frame's samples. kInterleave: each pass's
+// filter steps go frame by frame beside the previous pass's output steps, which fill the waits
+// of the filter's chain where few groups run side by side (with four, the two steps' values
+// no longer fit the registers); otherwise each pass's output steps follow its filter steps.
+template <int kGroups, class Position, bool kInterleave, class Filter, class Output>
 FLUMBARRA_BATCH_INLINE void RunPasses(int32_t frames, Filter&& filter, Output&& output) {
-    Position positions[kPassFrames][kGroups];
+    Position positions[kInterleave ? 2 : 1][kPassFrames][kGroups];
+    int32_t pendingStart = 0, pendingFrames = 0;   // the pass whose output steps wait (interleaved)
+    int current = 0;
     for (int32_t passStart = 0; passStart < frames; passStart += kPassFrames) {
         const int32_t passFrames = std::min(kPassFrames, frames - passStart);
-        for (int32_t s = 0; s < passFrames; ++s) {
-            for (int i = 0; i < kGroups; ++i) positions[s][i] = filter(i, passStart + s);
+        Position(*filtered)[kGroups] = positions[current];
+        if constexpr (kInterleave) {
+            // Only the last pass may be shorter: the pending one has at least passFrames frames.
+            const Position(*pending)[kGroups] = positions[current ^ 1];
+            for (int32_t s = 0; s < passFrames; ++s) {
+                for (int i = 0; i < kGroups; ++i) filtered[s][i] = filter(i, passStart + s);
+                if (s < pendingFrames) output(pendingStart + s, pending[s]);
+            }
+            for (int32_t s = passFrames; s < pendingFrames; ++s) output(pendingStart + s, pending[s]);
+            pendingStart = passStart;
+            pendingFrames = passFrames;
+            current ^= 1;
+        } else {
+            for (int32_t s = 0; s < passFrames; ++s) {
+                for (int i = 0; i < kGroups; ++i) filtered[s][i] = filter(i, passStart + s);
+            }
+            for (int32_t s = 0; s < passFrames; ++s) output(passStart + s, filtered[s]);
         }
-        for (int32_t s = 0; s < passFrames; ++s) output(passStart + s, positions[s]);
     }
+    for (int32_t s = 0; s < pendingFrames; ++s) output(pendingStart + s, positions[current ^ 1][s]);
 }

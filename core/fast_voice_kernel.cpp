@@ -36,6 +36,7 @@ using M = hn::Mask<D>;
 
 constexpr int32_t kChunkFrames = 512;   // frames per pass over the groups; the sums stay in L1 (256: 2 % slower)
 #define FLUMBARRA_BATCH_INLINE HWY_INLINE
+
 #include "fast_voice_batches-inl.h"
 
 // A double rounded to single and widened back: the value the reference stores.
@@ -579,7 +580,7 @@ HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
 template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
 HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
     constexpr size_t N = TGroupLanes<kLfo>::N;
-    RunPasses<kGroups, V>(
+    RunPasses<kGroups, V, (kGroups < 4)>(
         frames, [&](int i, int32_t s) { return group[i].template FilterStep<kSteady>(s); },
         [&](int32_t s, const V* positions) {
             VS left, right;
@@ -648,9 +649,8 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
     });
 }
 
-// Adds the lanes of each frame of acc into sums[(start + k) & mask] (or stores them there).
-void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
-                     bool overwrite) {
+// Adds the lanes of each frame of acc into sums[(start + k) & mask].
+void AddLaneSums(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask) {
     constexpr size_t N = hn::MaxLanes(D());
     int32_t k = 0;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -674,7 +674,7 @@ void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uin
         const __m512i frame = _mm512_permutexvar_epi32(
             _mm512_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15), sums4);
         int32_t* out = sums[first];
-        _mm512_storeu_si512(out, overwrite ? frame : _mm512_add_epi32(_mm512_loadu_si512(out), frame));
+        _mm512_storeu_si512(out, _mm512_add_epi32(_mm512_loadu_si512(out), frame));
     }
 #endif
     for (; k < frames; ++k) {
@@ -685,13 +685,8 @@ void AddLaneSumsImpl(const int32_t* acc, int32_t frames, int32_t (*sums)[2], uin
             right += slot[N + i];
         }
         int32_t* out = sums[(start + static_cast<uint32_t>(k)) & mask];
-        if (overwrite) {
-            out[0] = left;
-            out[1] = right;
-        } else {
-            out[0] += left;
-            out[1] += right;
-        }
+        out[0] += left;
+        out[1] += right;
     }
 }
 
@@ -742,18 +737,7 @@ void RenderLaneGroupsImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup,
         const int32_t n = std::min(kChunkFrames, frames - chunkStart);
         std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(n));
         RenderBatches(ln, firstGroup, endGroup, n, acc);
-        AddLaneSumsImpl(acc, n, sums, start + static_cast<uint32_t>(chunkStart), mask, false);
-    }
-}
-
-void RenderLaneGroupsToLanesImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t frames,
-                                 int32_t* acc, bool first) {
-    constexpr size_t N = hn::MaxLanes(D());
-    if (first) std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(frames));
-    // In chunks like the single-thread path, so that envelopes are found held as often.
-    for (int32_t chunkStart = 0; chunkStart < frames; chunkStart += kChunkFrames) {
-        RenderBatches(ln, firstGroup, endGroup, std::min(kChunkFrames, frames - chunkStart),
-                      acc + static_cast<size_t>(chunkStart) * 2 * N);
+        AddLaneSums(acc, n, sums, start + static_cast<uint32_t>(chunkStart), mask);
     }
 }
 
@@ -765,8 +749,6 @@ HWY_AFTER_NAMESPACE();
 namespace flumbarra {
 HWY_EXPORT(LaneCountImpl);
 HWY_EXPORT(RenderLaneGroupsImpl);
-HWY_EXPORT(RenderLaneGroupsToLanesImpl);
-HWY_EXPORT(AddLaneSumsImpl);
 HWY_EXPORT(EdgeHeightsImpl);
 HWY_EXPORT(RingToSamplesImpl);
 }  // namespace flumbarra
@@ -776,16 +758,6 @@ int32_t FastLaneCount() { return HWY_DYNAMIC_DISPATCH(flumbarra::LaneCountImpl)(
 void RenderLaneGroups(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
                       int32_t (*sums)[2], uint32_t start, uint32_t mask) {
     HWY_DYNAMIC_DISPATCH(flumbarra::RenderLaneGroupsImpl)(lanes, firstGroup, endGroup, frames, sums, start, mask);
-}
-
-void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
-                             int32_t* laneSums, bool first) {
-    HWY_DYNAMIC_DISPATCH(flumbarra::RenderLaneGroupsToLanesImpl)(lanes, firstGroup, endGroup, frames, laneSums, first);
-}
-
-void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
-                 bool overwrite) {
-    HWY_DYNAMIC_DISPATCH(flumbarra::AddLaneSumsImpl)(laneSums, frames, sums, start, mask, overwrite);
 }
 
 void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out) {

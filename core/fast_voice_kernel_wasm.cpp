@@ -354,7 +354,7 @@ __attribute__((noinline)) void RenderGroupsChunk(TVoiceLanes& ln, const size_t* 
                                                  int32_t* __restrict acc) {
     TGroupLanes<kLfo> group[kGroups];
     for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
-    RunPasses<kGroups, V>(
+    RunPasses<kGroups, V, false>(
         frames, [&](int i, int32_t s) { return group[i].FilterStep(s); },
         [&](int32_t s, const V* positions) {
             V sum = group[0].OutputStep(positions[0]);
@@ -400,21 +400,19 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
 
 int32_t FastLaneCount() { return static_cast<int32_t>(N); }
 
-void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
-                 bool overwrite) {
+namespace {
+
+// Adds the lanes of each frame of laneSums into sums[(start + k) & mask].
+void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask) {
     for (int32_t k = 0; k < frames; ++k) {
         const int32_t* slot = laneSums + static_cast<size_t>(k) * 2 * N;
         int32_t* out = sums[(start + static_cast<uint32_t>(k)) & mask];
-        const int32_t left = slot[0] + slot[1], right = slot[2] + slot[3];
-        if (overwrite) {
-            out[0] = left;
-            out[1] = right;
-        } else {
-            out[0] += left;
-            out[1] += right;
-        }
+        out[0] += slot[0] + slot[1];
+        out[1] += slot[2] + slot[3];
     }
 }
+
+}  // namespace
 
 void RenderLaneGroups(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
                       int32_t (*sums)[2], uint32_t start, uint32_t mask) {
@@ -423,16 +421,7 @@ void RenderLaneGroups(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, 
         const int32_t n = std::min(kChunkFrames, frames - chunkStart);
         std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(n));
         RenderBatches(lanes, firstGroup, endGroup, n, acc);
-        AddLaneSums(acc, n, sums, start + static_cast<uint32_t>(chunkStart), mask, false);
-    }
-}
-
-void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
-                             int32_t* laneSums, bool first) {
-    if (first) std::memset(laneSums, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(frames));
-    for (int32_t chunkStart = 0; chunkStart < frames; chunkStart += kChunkFrames) {
-        RenderBatches(lanes, firstGroup, endGroup, std::min(kChunkFrames, frames - chunkStart),
-                      laneSums + static_cast<size_t>(chunkStart) * 2 * N);
+        AddLaneSums(acc, n, sums, start + static_cast<uint32_t>(chunkStart), mask);
     }
 }
 

@@ -54,15 +54,6 @@ int32_t FastLaneCount();
 void RenderLaneGroups(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
                       int32_t (*sums)[2], uint32_t start, uint32_t mask);
 
-// For several threads: renders groups [firstGroup, endGroup) for `frames` frames and adds their
-// samples per lane into laneSums (frame k at laneSums + k * 2 * FastLaneCount(): the left lanes,
-// then the right lanes; `first` clears the frames first). AddLaneSums then adds (or, with
-// `overwrite`, stores) the lanes of each frame into sums[(start + k) & mask].
-void RenderLaneGroupsToLanes(TVoiceLanes& lanes, int32_t firstGroup, int32_t endGroup, int32_t frames,
-                             int32_t* laneSums, bool first);
-void AddLaneSums(const int32_t* laneSums, int32_t frames, int32_t (*sums)[2], uint32_t start, uint32_t mask,
-                 bool overwrite);
-
 // Writes `frames` interleaved stereo samples to out: the sums ring[(start + k) & mask] times
 // gain, each made a sample as TruncToSample makes it.
 void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int32_t frames, double gain, int16_t* out);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "render_pool.h"
 
 namespace {
 
@@ -113,23 +112,8 @@ void TFastVoiceMixer::Scatter(TAnalogVoice* voices) const {
     }
 }
 
-void TFastVoiceMixer::RenderItem(void* self, int part, int32_t item, bool first) {
-    TFastVoiceMixer& m = *static_cast<TFastVoiceMixer*>(self);
-    RenderLaneGroupsToLanes(m.Lanes, m.ItemStart[item], m.ItemStart[item + 1], m.JobFrames, m.JobPool->LaneSums(part),
-                            first);
-}
-
-void TFastVoiceMixer::FinishPart(void* self, int part) {
-    TFastVoiceMixer& m = *static_cast<TFastVoiceMixer*>(self);
-    if (part == 0) {   // only the calling thread's part touches the ring while the job runs
-        AddLaneSums(m.JobPool->LaneSums(0), m.JobFrames, m.JobRing, m.JobStart, kMixRingFrames - 1, false);
-    } else {
-        AddLaneSums(m.JobPool->LaneSums(part), m.JobFrames, m.JobPool->PartSums(part), 0, kMaxTickFrames - 1, true);
-    }
-}
-
-void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], uint32_t start, int32_t frames,
-                          TRenderPool* pool) {
+void TFastVoiceMixer::Mix(TAnalogVoice* voices, const bool* renders, int count, int32_t (*ring)[2],
+                          uint32_t start, uint32_t mask, int32_t frames) {
     TVoiceLanes& ln = Lanes;
     // Sounding voices, ordered by amplitude stage (attack, decay, release, other; voice order
     // within a stage): voices whose envelopes hold share groups more often, and a group is held
@@ -137,7 +121,7 @@ void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], u
     int16_t byStage[4][256];
     int32_t inStage[4] = {};
     for (int i = 0; i < count; ++i) {
-        if (!BeginVoiceBlock(voices[i])) continue;
+        if (!renders[i] || !BeginVoiceBlock(voices[i])) continue;
         const int stage = std::min<int>(voices[i].AmpStage, 3);
         byStage[stage][inStage[stage]++] = static_cast<int16_t>(i);
     }
@@ -149,34 +133,6 @@ void TFastVoiceMixer::Mix(TAnalogVoice* voices, int count, int32_t (*ring)[2], u
     ln.Lanes = FastLaneCount();
     ln.Groups = (ln.Count + ln.Lanes - 1) / ln.Lanes;
     Gather(voices);
-
-    if (!pool || pool->Threads() == 1 || ln.Groups == 1) {
-        RenderLaneGroups(ln, 0, ln.Groups, frames, ring, start, kMixRingFrames - 1);
-    } else {
-        // One item per thread, as even as possible (larger first), each rendered four groups
-        // side by side as far as it goes (two items a thread left batches of two and three:
-        // 2 % slower); a thread that comes late finds its item taken by the others.
-        const int32_t items = std::min(ln.Groups, pool->Threads());
-        for (int32_t i = 0, g = 0; i < items; ++i) {
-            ItemStart[i] = g;
-            g += ln.Groups / items + (i < ln.Groups % items ? 1 : 0);
-        }
-        ItemStart[items] = ln.Groups;
-        JobFrames = frames;
-        JobRing = ring;
-        JobStart = start;
-        JobPool = pool;
-        pool->Run(items, TRenderPool::TJob{&RenderItem, &FinishPart, this});
-        // Integer sums: the parts may be added in any order.
-        for (int part = 1; part < pool->Threads(); ++part) {
-            if (!pool->TookPart(part)) continue;
-            const int32_t(*sums)[2] = pool->PartSums(part);
-            for (int32_t k = 0; k < frames; ++k) {
-                int32_t* slot = ring[(start + static_cast<uint32_t>(k)) & (kMixRingFrames - 1)];
-                slot[0] += sums[k][0];
-                slot[1] += sums[k][1];
-            }
-        }
-    }
+    RenderLaneGroups(ln, 0, ln.Groups, frames, ring, start, mask);
     Scatter(voices);
 }

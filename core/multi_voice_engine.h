@@ -2,14 +2,14 @@
 // out interleaved 16-bit stereo frames on demand.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "analog_voice.h"
 #include "event.h"
 #include "fast_voice_mixer.h"
 #include "sample_rate.h"
-
-class TRenderPool;
 
 constexpr int kVoiceCount = 256;
 constexpr int kMixRingFrames = 4096;      // ring slots; slot of position n is n & 4095
@@ -37,14 +37,22 @@ public:
     // Which renderer mixes the ticks. Both give the same samples bit for bit; the reference
     // (RenderVoice, voice by voice) is kept for tests and benchmarks.
     bool UseReferenceRenderer = false;
-    // Offline only: threads that share the sounding voices of each tick (not owned; the
-    // live program leaves it null). Ignored by the reference renderer.
-    TRenderPool* Pool = nullptr;
     TFastVoiceMixer FastMixer;                 // working copy of the sounding voices
+    // Offline only: the voices this engine renders; the others are left as they are (their gate
+    // requests wait). Engines that play the same music, each rendering its own part of the
+    // voices, give sums that add up to one engine's, bit for bit (RenderSums): a voice's state
+    // is its own, and moves with it from one engine to another as a copy of the voice.
+    bool RendersVoice[kVoiceCount];
+
+    TAnalogMultiVoiceEngine() { std::fill(std::begin(RendersVoice), std::end(RendersVoice), true); }
 
     // Writes 2 * frames samples to `buffer`, mixing whole ticks as needed. Negative frames
     // write nothing; a call longer than the ring holds is served in several pieces.
     void Render(int16_t* buffer, int32_t frames);
+
+    // The same frames as Render, as the ring's left and right sums before the master gain (a
+    // sample is TruncToSample(sum * MasterGain)): for parts of the voices rendered apart and added.
+    void RenderSums(int32_t (*sums)[2], int32_t frames);
 
     // Copies the patch and gate flags of voice src to voice dest; out-of-range indices do nothing.
     void CopyVoice(int32_t dest, int32_t src);
@@ -54,5 +62,8 @@ public:
     void MixVoices(int32_t tickFrames);
 
 private:
-    void RenderPiece(int16_t* buffer, int32_t frames, int32_t tickFrames);
+    // Hands out `frames` frames (at most the ring's capacity less one tick) as samples into
+    // buffer or, with buffer null, as sums.
+    void RenderPiece(int16_t* buffer, int32_t (*sums)[2], int32_t frames, int32_t tickFrames);
+    void RenderInPieces(int16_t* buffer, int32_t (*sums)[2], int32_t frames);
 };

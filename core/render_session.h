@@ -13,6 +13,8 @@
 #include "session_record.h"
 #include "startup.h"
 
+class TRenderPool;
+
 class TRenderSession {
 public:
     // Start-up, then every scheduled restart's piece composed here, in order, on the calling
@@ -40,12 +42,35 @@ public:
     // Before the first Fill: the gaps of a record, whose skipped frames were never heard.
     void SetGaps(const std::vector<TSessionGap>& gaps);
 
+    // Before the first Fill, offline only: the voices are split into one part per thread of
+    // `pool` (lent, not owned), each part played by a copy of this music of its own (about
+    // 17 MB), and the threads render their parts a block ahead without waiting on each other
+    // within it; the parts' sums add up to the same samples. A pool of one thread changes nothing.
+    void RenderWith(TRenderPool* pool);
+
     TFlumbarraSynth& Synth() { return *synth_; }
     // The piece in the grid once every scheduled restart has been taken up.
     const TPiece& LastPiece() const { return exchange_->LastScheduled(); }
     int64_t TicksMixed() const;
 
 private:
+    // Frames each part renders ahead at a time (1.49 s): enough ticks that the parts' uneven
+    // ticks even out between two meetings of the threads.
+    static constexpr int32_t kPartBlockFrames = 65536;
+
+    struct TPart {
+        TAnalogMultiVoiceEngine* Engine = nullptr;   // part 0: this session's own
+        std::unique_ptr<TRenderSession> Copy;        // parts 1..: the same music once more
+        std::unique_ptr<int32_t[][2]> Sums;          // a block of the part's sums (part 0: all parts')
+    };
+
+    void Render(int16_t* buffer, int32_t frames);
+    void RenderBlock();
+    void BalanceParts();
+    static void RenderPartBlock(void* self, int32_t part);
+
+    int32_t seed_;
+    TComposerSettings settings_;
     std::unique_ptr<TFlumbarraSynth> synth_;
     std::unique_ptr<TPieceExchange> exchange_;   // about 260 KB: three pieces
     std::vector<TFadeSpan> fades_;               // the sleep timer's fades; none by default
@@ -56,4 +81,7 @@ private:
     };
     std::vector<TSkip> skips_;   // in order
     size_t nextSkip_ = 0;
+    std::vector<TPart> parts_;         // empty: the engine renders every voice itself
+    TRenderPool* pool_ = nullptr;
+    int32_t blockUsed_ = kPartBlockFrames;   // frames of the parts' block handed out
 };

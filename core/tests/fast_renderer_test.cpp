@@ -1,6 +1,6 @@
 // The fast renderer against the reference (RenderVoice, voice by voice): every sample and every
-// voice's running state must be the same, for every instruction set compiled in, with one and
-// two render threads and whatever the block sizes of the Render calls.
+// voice's running state must be the same, for every instruction set compiled in, whatever the
+// block sizes of the Render calls, and with the voices split among engines whose sums are added.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +13,6 @@
 #include "fast_voice_lanes.h"
 #include "multi_voice_engine.h"
 #include "pulse_edge.h"
-#include "render_pool.h"
 #include "startup.h"
 
 namespace {
@@ -29,6 +28,46 @@ std::vector<int16_t> RenderInBlocks(TAnalogMultiVoiceEngine& engine, int64_t tot
         engine.Render(out.data() + 2 * done, n);
         done += n;
     }
+    return out;
+}
+
+// The same frames with the voices split among `engines`, which play the same music: every voice
+// moves on to the next engine, its state with it, before every call (as a session's parts are
+// dealt out between blocks), and the engines' sums are added and made samples as Render makes
+// them. At the end each voice is copied back into engines[0], for ExpectSameVoices.
+std::vector<int16_t> RenderInParts(const std::vector<TAnalogMultiVoiceEngine*>& engines, int64_t total,
+                                   const std::vector<int32_t>& blocks) {
+    const size_t parts = engines.size();
+    auto owner = [&](int v, size_t call) { return (static_cast<size_t>(v) + call) % parts; };
+    for (size_t p = 0; p < parts; ++p) {
+        for (int v = 0; v < kVoiceCount; ++v) engines[p]->RendersVoice[v] = owner(v, 0) == p;
+    }
+    std::vector<int16_t> out(2 * static_cast<size_t>(total));
+    int32_t sums[4096][2], part[4096][2];
+    size_t call = 0;
+    for (int64_t done = 0; done < total; ++call) {
+        if (call > 0) {
+            for (int v = 0; v < kVoiceCount; ++v) {
+                TAnalogMultiVoiceEngine& from = *engines[owner(v, call - 1)];
+                TAnalogMultiVoiceEngine& to = *engines[owner(v, call)];
+                to.Voices[v] = from.Voices[v];
+                from.RendersVoice[v] = false;
+                to.RendersVoice[v] = true;
+            }
+        }
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(blocks[call % blocks.size()], total - done));
+        std::memset(sums, 0, sizeof sums);
+        for (TAnalogMultiVoiceEngine* engine : engines) {
+            engine->RenderSums(part, n);
+            for (int32_t k = 0; k < n; ++k) {
+                sums[k][0] += part[k][0];
+                sums[k][1] += part[k][1];
+            }
+        }
+        RingToSamples(sums, 0, 4095, n, engines[0]->MasterGain, out.data() + 2 * done);
+        done += n;
+    }
+    for (int v = 0; v < kVoiceCount; ++v) engines[0]->Voices[v] = engines[owner(v, call - 1)]->Voices[v];
     return out;
 }
 
@@ -179,14 +218,12 @@ struct TPieceCase {
     std::vector<std::pair<int64_t, TComposerSettings>> Restarts;
 };
 
-std::vector<int16_t> RenderPiece(const TPieceCase& c, bool reference, TRenderPool* pool,
-                                 const std::vector<int32_t>& blocks, std::unique_ptr<TFlumbarraSynth>* keep) {
+std::vector<int16_t> RenderPiece(const TPieceCase& c, bool reference, const std::vector<int32_t>& blocks,
+                                 std::unique_ptr<TFlumbarraSynth>* keep) {
     TRestartingSynth run{StartSynth(c.Seed, c.Settings), c.Restarts};
     run.Synth->Engine.UseReferenceRenderer = reference;
-    run.Synth->Engine.Pool = pool;
     run.Synth->Engine.OnTick = TEvent::Bind<&TRestartingSynth::OnTick>(&run);
     std::vector<int16_t> out = RenderInBlocks(run.Synth->Engine, c.Frames, blocks);
-    run.Synth->Engine.Pool = nullptr;
     if (keep) *keep = std::move(run.Synth);
     return out;
 }
@@ -194,7 +231,7 @@ std::vector<int16_t> RenderPiece(const TPieceCase& c, bool reference, TRenderPoo
 }  // namespace
 
 // Composed pieces: all four chorus sizes, multipliers 1 and 11, restarts between ticks (which
-// silence every voice and start notes anew), for every instruction set and 1 and 2 threads.
+// silence every voice and start notes anew), for every instruction set.
 TEST(FastRenderer, PiecesMatchTheReferenceOnEveryInstructionSet) {
     const std::vector<TPieceCase> cases = {
         {0, {{5, 3, 2}, 3}, 300000, {{40, {{11, 11, 11}, 4}}, {90, {{1, 1, 1}, 1}}}},
@@ -204,30 +241,26 @@ TEST(FastRenderer, PiecesMatchTheReferenceOnEveryInstructionSet) {
         {123456, {{3, 11, 7}, 4}, 150000, {{10, {{11, 11, 11}, 4}}, {11, {{2, 2, 2}, 1}}}},
     };
     TEachTarget each;
-    TRenderPool pool(2);
     for (const TPieceCase& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.Seed) + " chorus " + std::to_string(c.Settings.Chorus));
         std::unique_ptr<TFlumbarraSynth> expectedSynth;
-        const std::vector<int16_t> expected = RenderPiece(c, true, nullptr, {1024}, &expectedSynth);
+        const std::vector<int16_t> expected = RenderPiece(c, true, {1024}, &expectedSynth);
         for (int64_t target : each.Targets) {
             SCOPED_TRACE(FastKernelTargetName(target));
             ForceFastKernelTarget(target);
-            for (TRenderPool* p : {static_cast<TRenderPool*>(nullptr), &pool}) {
-                SCOPED_TRACE(p ? "2 threads" : "1 thread");
-                std::unique_ptr<TFlumbarraSynth> actualSynth;
-                ExpectSameSamples(expected, RenderPiece(c, false, p, kOddBlocks, &actualSynth));
-                ExpectSameVoices(expectedSynth->Engine, actualSynth->Engine);
-            }
+            std::unique_ptr<TFlumbarraSynth> actualSynth;
+            ExpectSameSamples(expected, RenderPiece(c, false, kOddBlocks, &actualSynth));
+            ExpectSameVoices(expectedSynth->Engine, actualSynth->Engine);
         }
     }
 }
 
 // Scripted gates on varied patches, at tick lengths from 1 frame to the longest: notes started
 // on sounding and releasing voices, releases pending on silent voices, the clip division, the
-// pulse edge, wrapped and not-a-number samples, stage values outside 0..2.
+// pulse edge, wrapped and not-a-number samples, stage values outside 0..2; alone and with the
+// voices split among two and three engines, moving at every call.
 TEST(FastRenderer, ScriptedGatesAndOddPatchesMatchTheReference) {
     TEachTarget each;
-    TRenderPool pool(2);
     for (const int32_t tempo : {90, 81, 2000, 165375}) {   // 1837, 2041, 82 and 1 frames a tick
         SCOPED_TRACE("tempo " + std::to_string(tempo));
         const int64_t frames = tempo > 10000 ? 3000 : 120000;
@@ -238,13 +271,18 @@ TEST(FastRenderer, ScriptedGatesAndOddPatchesMatchTheReference) {
         for (int64_t target : each.Targets) {
             SCOPED_TRACE(FastKernelTargetName(target));
             ForceFastKernelTarget(target);
-            for (TRenderPool* p : {static_cast<TRenderPool*>(nullptr), &pool}) {
-                SCOPED_TRACE(p ? "2 threads" : "1 thread");
-                TGateScript script;
-                auto fast = ScriptedEngine(script, tempo);
-                fast->Pool = p;
-                ExpectSameSamples(expected, RenderInBlocks(*fast, frames, kOddBlocks));
-                ExpectSameVoices(*reference, *fast);
+            for (const size_t parts : {1, 2, 3}) {
+                SCOPED_TRACE(std::to_string(parts) + " engines");
+                std::vector<TGateScript> scripts(parts);
+                std::vector<std::unique_ptr<TAnalogMultiVoiceEngine>> fast;
+                std::vector<TAnalogMultiVoiceEngine*> engines;
+                for (TGateScript& script : scripts) {
+                    fast.push_back(ScriptedEngine(script, tempo));
+                    engines.push_back(fast.back().get());
+                }
+                ExpectSameSamples(expected, parts == 1 ? RenderInBlocks(*engines[0], frames, kOddBlocks)
+                                                       : RenderInParts(engines, frames, kOddBlocks));
+                ExpectSameVoices(*reference, *engines[0]);
             }
         }
     }

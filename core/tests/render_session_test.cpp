@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "render_pool.h"
 #include "render_session.h"
 
 // The session equals the engine driven by hand: start-up, Render calls of 1024 frames, and a
@@ -38,4 +41,37 @@ TEST(RenderSession, EqualsTheEngineDrivenDirectlyWithRestarts) {
     EXPECT_EQ(session.LastPiece().Count, synth->Piece.Count);
     for (int32_t i = 0; i < synth->Piece.Count; ++i)
         ASSERT_EQ(session.LastPiece().Cells[i].Value, synth->Piece.Cells[i].Value) << i;
+}
+
+// Rendered in parts, one per thread of a pool, a session gives the same samples as alone:
+// restarts in the middle of the parts' blocks, a gap whose skipped frames cross a block's end, a
+// fade, and Fill calls of uneven sizes. The last call ends inside a block.
+TEST(RenderSession, InPartsOnSeveralThreadsItIsTheSameSession) {
+    const TComposerSettings start{{5, 3, 2}, 3};
+    const std::vector<TRestartRequest> restarts = {{20, {{11, 1, 7}, 2}, {}}, {75, {{2, 2, 2}, 4}, {}}};
+    auto make = [&] {
+        auto session = std::make_unique<TRenderSession>(9, start, restarts);
+        session->SetGaps({{50000, 0.5, 40000}, {140000, 0.1, 300}});
+        session->AddFade(SleepFadeSpan(90000, 200000));
+        return session;
+    };
+    const int64_t frames = 230000;
+    const std::vector<int64_t> calls = {1, 16384, 70000, 5, 65536};
+    auto fill = [&](TRenderSession& session) {
+        std::vector<int16_t> out(2 * frames);
+        for (int64_t done = 0, call = 0; done < frames; ++call) {
+            const int64_t n = std::min<int64_t>(calls[static_cast<size_t>(call) % calls.size()], frames - done);
+            session.Fill(out.data() + 2 * done, n);
+            done += n;
+        }
+        return out;
+    };
+    const std::vector<int16_t> alone = fill(*make());
+    for (const int threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        TRenderPool pool(threads);
+        auto session = make();
+        session->RenderWith(&pool);
+        EXPECT_TRUE(fill(*session) == alone);
+    }
 }

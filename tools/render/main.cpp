@@ -71,7 +71,7 @@ int RenderToOutput(const TRenderOptions& options) {
     TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
     const std::unique_ptr<TRenderSession> sessionPtr = MakeRenderSession(options);
     TRenderSession& session = *sessionPtr;
-    session.Synth().Engine.Pool = &pool;
+    session.RenderWith(&pool);
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
     int64_t written = 0;

@@ -63,9 +63,10 @@ void TRenderSession::Fill(int16_t* buffer, int64_t frames) {
 void TRenderSession::RenderWith(TRenderPool* pool) {
     parts_.clear();
     pool_ = pool;
-    const int parts = pool ? pool->Threads() : 1;
-    if (parts <= 1) return;
-    for (int p = 0; p < parts; ++p) {
+    const int threads = pool ? pool->Threads() : 1;
+    if (threads <= 1) return;
+    // A part for each thread, and the shared part last.
+    for (int p = 0; p <= threads; ++p) {
         TPart part;
         if (p == 0) {
             part.Engine = &synth_->Engine;
@@ -73,24 +74,46 @@ void TRenderSession::RenderWith(TRenderPool* pool) {
             part.Copy = std::make_unique<TRenderSession>(seed_, settings_, exchange_->Scheduled());
             part.Engine = &part.Copy->synth_->Engine;
         }
-        for (int v = 0; v < kVoiceCount; ++v) part.Engine->RendersVoice[v] = v % parts == p;
+        for (int v = 0; v < kVoiceCount; ++v) part.Engine->RendersVoice[v] = p < threads && v % threads == p;
         part.Sums = std::make_unique<int32_t[][2]>(kPartBlockFrames);
         parts_.push_back(std::move(part));
     }
+    quota_.assign(parts_.size(), 0);
     blockUsed_ = kPartBlockFrames;
 }
 
-void TRenderSession::RenderPartBlock(void* self, int32_t part) {
-    TPart& p = static_cast<TRenderSession*>(self)->parts_[static_cast<size_t>(part)];
-    p.Engine->RenderSums(p.Sums.get(), kPartBlockFrames);
+void TRenderSession::RenderPartItem(void* self, int32_t item) {
+    TRenderSession& session = *static_cast<TRenderSession*>(self);
+    // The first slice of the shared part before the first part, the others after theirs: the
+    // slice before is then done, or nearly.
+    if (item == 0) session.RenderSharedSlice(0);
+    TPart& part = session.parts_[static_cast<size_t>(item)];
+    part.Engine->RenderSums(part.Sums.get(), kPartBlockFrames);
+    if (item > 0) session.RenderSharedSlice(item);
+}
+
+void TRenderSession::RenderSharedSlice(int32_t slice) {
+    // The slices follow each other in time: each waits for the one before. The pool hands out
+    // items in order, so that one has been taken, and waits for none after it.
+    for (int32_t done = slicesDone_.load(std::memory_order_acquire); done < slice;
+         done = slicesDone_.load(std::memory_order_acquire)) {
+        slicesDone_.wait(done, std::memory_order_acquire);
+    }
+    const auto slices = static_cast<int64_t>(parts_.size() - 1);
+    const auto begin = static_cast<int32_t>(kPartBlockFrames * slice / slices);
+    const auto end = static_cast<int32_t>(kPartBlockFrames * (slice + 1) / slices);
+    TPart& shared = parts_.back();
+    shared.Engine->RenderSums(shared.Sums.get() + begin, end - begin);
+    slicesDone_.store(slice + 1, std::memory_order_release);
+    slicesDone_.notify_all();
 }
 
 void TRenderSession::BalanceParts() {
     // Voices that sound now mostly sound through the next block (a release fades for seconds).
-    // They are dealt out in voice order in whole groups of lanes, the groups as evenly as they
-    // go (83 voices in groups of 8: 48 and 35, six groups and five, rather than six and six);
-    // silent ones go by their number.
+    // They are dealt out in voice order in whole groups of lanes (a group costs the same however
+    // few of its lanes sound); silent ones go to the threads' parts by their number.
     const int parts = static_cast<int>(parts_.size());
+    const int threads = parts - 1;
     int owner[kVoiceCount];
     int sounding = 0;
     for (int p = 0; p < parts; ++p) {
@@ -101,17 +124,32 @@ void TRenderSession::BalanceParts() {
             sounding += !engine.Voices[v].Silent;
         }
     }
+    // Groups per part. The threads' parts get them as evenly as they go; when the groups do not
+    // go evenly, each thread's part gets `whole` and the shared part the rest, if the threads
+    // then finish sooner (11 groups on two threads: 4 each and 3 shared, 5.5 a thread, rather
+    // than 6 and 5). The shared part's groups run side by side, and its slices should not wait.
     const int lanes = FastLaneCount();
     const int groups = (sounding + lanes - 1) / lanes;
-    int part = 0, room = (groups / parts + (groups % parts > 0 ? 1 : 0)) * lanes;
+    std::vector<int>& quota = quota_;
+    for (int p = 0; p < threads; ++p) quota[p] = groups / threads + (p < groups % threads ? 1 : 0);
+    quota[threads] = 0;
+    if (groups >= 2) {
+        const int whole = (groups - 2) / threads;
+        const double slice = static_cast<double>(groups - whole * threads) / threads;
+        double chain = slice;   // when the last slice ends, in group-blocks
+        for (int p = 1; p < threads; ++p) chain = std::max<double>(whole, chain) + slice;
+        const double shared = std::max(chain, slice + whole);
+        if (whole >= 1 && shared < quota[0]) {
+            for (int p = 0; p < threads; ++p) quota[p] = whole;
+            quota[threads] = groups - whole * threads;
+        }
+    }
+    int part = 0, room = quota[0] * lanes;
     for (int v = 0; v < kVoiceCount; ++v) {
         const TAnalogVoice& voice = parts_[static_cast<size_t>(owner[v])].Engine->Voices[v];
-        int to = v % parts;
+        int to = v % threads;
         if (!voice.Silent) {
-            while (room == 0 && part + 1 < parts) {
-                ++part;
-                room = (groups / parts + (groups % parts > part ? 1 : 0)) * lanes;
-            }
+            while (room == 0 && part + 1 < parts) room = quota[++part] * lanes;
             to = part;
             --room;
         }
@@ -126,7 +164,8 @@ void TRenderSession::BalanceParts() {
 
 void TRenderSession::RenderBlock() {
     BalanceParts();
-    pool_->Run(static_cast<int32_t>(parts_.size()), TRenderPool::TJob{&RenderPartBlock, this});
+    slicesDone_.store(0, std::memory_order_relaxed);   // published to the threads by Run
+    pool_->Run(static_cast<int32_t>(parts_.size() - 1), TRenderPool::TJob{&RenderPartItem, this});
     // Integer sums: the parts may be added in any order.
     int32_t(*total)[2] = parts_[0].Sums.get();
     for (size_t p = 1; p < parts_.size(); ++p) {

@@ -3,6 +3,7 @@
 // record through it renders what was heard, bit for bit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,10 +43,11 @@ public:
     // Before the first Fill: the gaps of a record, whose skipped frames were never heard.
     void SetGaps(const std::vector<TSessionGap>& gaps);
 
-    // Before the first Fill, offline only: the voices are split into one part per thread of
-    // `pool` (lent, not owned), each part played by a copy of this music of its own (about
-    // 17 MB), and the threads render their parts a block ahead without waiting on each other
-    // within it; the parts' sums add up to the same samples. A pool of one thread changes nothing.
+    // Before the first Fill, offline only: the voices are split into parts, one for each thread
+    // of `pool` (lent, not owned) and one that the threads share a slice of time each, every
+    // part played by a copy of this music of its own (about 17 MB); the threads render their
+    // parts a block ahead without meeting within it, and the parts' sums add up to the same
+    // samples. A pool of one thread changes nothing.
     void RenderWith(TRenderPool* pool);
 
     TFlumbarraSynth& Synth() { return *synth_; }
@@ -63,11 +65,14 @@ private:
         std::unique_ptr<TRenderSession> Copy;        // parts 1..: the same music once more
         std::unique_ptr<int32_t[][2]> Sums;          // a block of the part's sums (part 0: all parts')
     };
+    // Thread i's item of a block: part i, and the shared part's slice i (frames i * B / n up to
+    // (i + 1) * B / n of the block, n threads).
 
     void Render(int16_t* buffer, int32_t frames);
     void RenderBlock();
     void BalanceParts();
-    static void RenderPartBlock(void* self, int32_t part);
+    static void RenderPartItem(void* self, int32_t item);
+    void RenderSharedSlice(int32_t slice);
 
     int32_t seed_;
     TComposerSettings settings_;
@@ -81,7 +86,9 @@ private:
     };
     std::vector<TSkip> skips_;   // in order
     size_t nextSkip_ = 0;
-    std::vector<TPart> parts_;         // empty: the engine renders every voice itself
+    std::vector<TPart> parts_;         // the threads' parts, then the shared one; empty: one engine renders all
+    std::atomic<int32_t> slicesDone_{0};   // slices of the shared part rendered in this block
+    std::vector<int> quota_;               // groups of lanes each part gets in the next block
     TRenderPool* pool_ = nullptr;
     int32_t blockUsed_ = kPartBlockFrames;   // frames of the parts' block handed out
 };

@@ -74,7 +74,7 @@ void TRenderSession::RenderWith(TRenderPool* pool) {
             part.Copy = std::make_unique<TRenderSession>(seed_, settings_, exchange_->Scheduled());
             part.Engine = &part.Copy->synth_->Engine;
         }
-        for (int v = 0; v < kVoiceCount; ++v) part.Engine->RendersVoice[v] = p < threads && v % threads == p;
+        for (int v = 0; v < kVoiceCount; ++v) part.Engine->RendersVoice[v] = p == threads;   // dealt out before the first block
         part.Sums = std::make_unique<int32_t[][2]>(kPartBlockFrames);
         parts_.push_back(std::move(part));
     }
@@ -111,7 +111,8 @@ void TRenderSession::RenderSharedSlice(int32_t slice) {
 void TRenderSession::BalanceParts() {
     // Voices that sound now mostly sound through the next block (a release fades for seconds).
     // They are dealt out in voice order in whole groups of lanes (a group costs the same however
-    // few of its lanes sound); silent ones go to the threads' parts by their number.
+    // few of its lanes sound). Silent ones go to the shared part: a note that starts there in the
+    // block fills a lane its groups have free, or adds a group that the threads share.
     const int parts = static_cast<int>(parts_.size());
     const int threads = parts - 1;
     int owner[kVoiceCount];
@@ -147,7 +148,7 @@ void TRenderSession::BalanceParts() {
     int part = 0, room = quota[0] * lanes;
     for (int v = 0; v < kVoiceCount; ++v) {
         const TAnalogVoice& voice = parts_[static_cast<size_t>(owner[v])].Engine->Voices[v];
-        int to = v % threads;
+        int to = threads;
         if (!voice.Silent) {
             while (room == 0 && part + 1 < parts) room = quota[++part] * lanes;
             to = part;

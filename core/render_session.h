@@ -3,7 +3,6 @@
 // record through it renders what was heard, bit for bit.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "session_events.h"
 #include "session_record.h"
 #include "startup.h"
+#include "voice_parts.h"
 
 class TRenderPool;
 
@@ -43,11 +43,10 @@ public:
     // Before the first Fill: the gaps of a record, whose skipped frames were never heard.
     void SetGaps(const std::vector<TSessionGap>& gaps);
 
-    // Before the first Fill, offline only: the voices are split into parts, one for each thread
-    // of `pool` (lent, not owned) and one that the threads share a slice of time each, every
-    // part played by a copy of this music of its own (about 17 MB); the threads render their
-    // parts a block ahead without meeting within it, and the parts' sums add up to the same
-    // samples. A pool of one thread changes nothing.
+    // Before the first Fill, offline only: the voices are rendered in parts (TVoiceParts) on the
+    // threads of `pool` (lent, not owned), each part by a copy of this session's music (about
+    // 17 MB each, a part for each thread and one more), with the same samples. A pool of one
+    // thread changes nothing.
     void RenderWith(TRenderPool* pool);
 
     TFlumbarraSynth& Synth() { return *synth_; }
@@ -56,23 +55,7 @@ public:
     int64_t TicksMixed() const;
 
 private:
-    // Frames each part renders ahead at a time (1.49 s): enough ticks that the parts' uneven
-    // ticks even out between two meetings of the threads.
-    static constexpr int32_t kPartBlockFrames = 65536;
-
-    struct TPart {
-        TAnalogMultiVoiceEngine* Engine = nullptr;   // part 0: this session's own
-        std::unique_ptr<TRenderSession> Copy;        // parts 1..: the same music once more
-        std::unique_ptr<int32_t[][2]> Sums;          // a block of the part's sums (part 0: all parts')
-    };
-    // Thread i's item of a block: part i, and the shared part's slice i (frames i * B / n up to
-    // (i + 1) * B / n of the block, n threads).
-
     void Render(int16_t* buffer, int32_t frames);
-    void RenderBlock();
-    void BalanceParts();
-    static void RenderPartItem(void* self, int32_t item);
-    void RenderSharedSlice(int32_t slice);
 
     int32_t seed_;
     TComposerSettings settings_;
@@ -86,9 +69,8 @@ private:
     };
     std::vector<TSkip> skips_;   // in order
     size_t nextSkip_ = 0;
-    std::vector<TPart> parts_;         // the threads' parts, then the shared one; empty: one engine renders all
-    std::atomic<int32_t> slicesDone_{0};   // slices of the shared part rendered in this block
-    std::vector<int> quota_;               // groups of lanes each part gets in the next block
-    TRenderPool* pool_ = nullptr;
-    int32_t blockUsed_ = kPartBlockFrames;   // frames of the parts' block handed out
+    std::vector<std::unique_ptr<TRenderSession>> copies_;   // the same music again, for the parts
+    std::unique_ptr<TVoiceParts> parts_;                    // none: the engine renders every voice
+    const int32_t (*partSums_)[2] = nullptr;                // the parts' last block, summed
+    int32_t partFrames_ = 0;                                // frames of it handed out
 };

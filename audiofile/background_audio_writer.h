@@ -35,7 +35,10 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    static constexpr int kBlocks = 3;   // the block being filled, one being written, one spare
+    // Blocks in flight: a renderer that makes its frames in bursts (the render threads' parts
+    // come 65,536 frames at a time, four blocks of 16,384) hands a whole burst over without
+    // waiting, while the last is still being written.
+    static constexpr int kBlocks = 8;
 
     TBackgroundAudioWriter(std::unique_ptr<TAudioFileWriter> writer, int64_t blockFrames);
     void WriteLoop();

@@ -612,9 +612,10 @@ struct TGroupLanes {
 // Adds one frame's samples of a batch of groups (the left lanes, then the right lanes) into slot.
 HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    // The 64-bit sums narrowed: the low 32 bits are the 32-bit sums.
-    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(left.raw)),
-                                            _mm512_cvtepi64_epi32(right.raw), 1);
+    // The 64-bit sums narrowed: their low 32 bits (the 32-bit sums), the left lanes' then the
+    // right lanes', picked from both in one permutation.
+    const __m512i lowHalves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i both = _mm512_permutex2var_epi32(left.raw, lowHalves, right.raw);
     _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
 #elif HWY_TARGET == HWY_SCALAR
     constexpr size_t N = hn::MaxLanes(D());

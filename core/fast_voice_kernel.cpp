@@ -526,7 +526,7 @@ struct TGroupLanes {
         if (kSteady || (!kLfo && PwHeld)) {
             x = hn::IfThenElse(above, HeldInputHigh, HeldInputLow);
         } else {
-            x = Single(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));
+            x = SingleInRange(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));   // see below
         }
         if (HWY_UNLIKELY(anyEdge)) {
             // For every positive single t, t / 0.02 and t * 50 are the same double (t * 50 is
@@ -538,8 +538,11 @@ struct TGroupLanes {
             if constexpr (kSteady) osc = SteadyOscillator(size);
             const V diff = hn::Sub(osc, w);
             const V q = hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, diff), hn::Set(df, 50.0f)));
-            x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
+            x = hn::IfThenElse(onEdge, SingleInRange(hn::Sub(hn::Add(q, w), one)), x);
         }
+        // The input's rounding stays in SingleInRange's range: with q and w in [0, 1] (q a
+        // little above 1 at most), s = q + w lies in [0, 2.1], and s - 1 is +0 where s is 1 and
+        // at least 2^-53 in magnitude elsewhere (the spacing of the doubles next to 1).
 
         // 6. The two-pole filter.
         FilterVel = Single(hn::Add(hn::Mul(hn::Sub(x, FilterPos), c), FilterVel));

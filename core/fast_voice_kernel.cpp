@@ -218,7 +218,35 @@ struct TEnvelopeLanes {
     M AttackIn;        // lanes that began the chunk in attack
     M Frozen;          // lanes with a stage value other than 0..2: the level holds
     bool AnyAttack, AnyFrozen;
+    // Every step of the chunk rounds a value in SingleInRange's range, or +0 (InRangeSteps).
+    bool StepsInRange;
 };
+
+// Whether every step of a chunk (at most 2^9 frames) that starts without a lane in attack rounds
+// a value in SingleInRange's range or +0, lane by lane (frozen lanes aside, their steps are
+// dropped). With the coefficient K in [0, 1] the level moves monotonically to the target T: each
+// unrounded step lies between the level and T, and rounds to a single between them (both are
+// singles). So a target of the level's sign, both at least 2^-126 in magnitude, bounds every
+// step. A target of 0 lets the level fall by at most the factor 1 - K a step (the roundings take
+// less than 2^-23 more each): |level| (1 - K)^512 >= 2^-100 keeps it above 2^-126 throughout. A
+// level of 0 stays +0 (+0 and -0 alike step to +0 with a target of 0).
+static_assert(kChunkFrames <= 512, "InRangeSteps bounds the fall over 2^9 frames");
+HWY_INLINE bool InRangeSteps(const TEnvelopeLanes& e) {
+    const D d;
+    if (e.AnyAttack) return false;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), smallest = hn::Set(d, 0x1p-126);
+    const V level = hn::Abs(e.Level), target = hn::Abs(e.Target);
+    M ok = hn::And(hn::Ge(e.Coef, zero), hn::Le(e.Coef, one));
+    ok = hn::And(ok, hn::And(hn::Le(level, hn::Set(d, 1e30)), hn::Le(target, hn::Set(d, 1e30))));
+    const M bounded = hn::And(hn::And(hn::Ge(level, smallest), hn::Ge(target, smallest)),
+                              hn::Gt(hn::Mul(e.Level, e.Target), zero));   // the same sign
+    V fall = hn::Sub(one, e.Coef);
+    for (int i = 0; i < 9; ++i) fall = hn::Mul(fall, fall);
+    const M decays = hn::And(hn::Eq(e.Target, zero),
+                             hn::Or(hn::Eq(e.Level, zero), hn::Ge(hn::Mul(level, fall), hn::Set(d, 0x1p-100))));
+    ok = hn::And(ok, hn::Or(bounded, decays));
+    return hn::AllTrue(d, hn::Or(ok, e.Frozen));
+}
 
 HWY_INLINE TEnvelopeLanes LoadEnvelope(const TVoiceLanes& ln, size_t base, int level, int stage,
                                        int attack, int decay, int release, int sustain) {
@@ -239,6 +267,7 @@ HWY_INLINE TEnvelopeLanes LoadEnvelope(const TVoiceLanes& ln, size_t base, int l
     e.Frozen = hn::Not(hn::Or(inAttack, hn::Or(inDecay, inRelease)));
     e.AnyAttack = !hn::AllFalse(d, inAttack);
     e.AnyFrozen = !hn::AllFalse(d, e.Frozen);
+    e.StepsInRange = InRangeSteps(e);
     return e;
 }
 
@@ -255,7 +284,13 @@ HWY_INLINE void StoreEnvelope(const TEnvelopeLanes& e, TVoiceLanes& ln, size_t b
 template <bool kNoFrozen = false>
 HWY_INLINE void StepEnvelope(TEnvelopeLanes& e) {
     const D d;
-    const V next = Single(hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level));
+    const V step = hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level);
+    V next;
+    if (e.StepsInRange) {
+        next = SingleInRange(step);
+    } else {
+        next = Single(step);
+    }
     e.Level = !kNoFrozen && e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
     if (e.AnyAttack) {
         const M reached = hn::And(e.Attack, hn::Ge(e.Level, hn::Set(d, 0.9)));

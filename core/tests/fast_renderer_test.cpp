@@ -114,6 +114,7 @@ void LoadVariedPatch(TAnalogVoice& v, int index) {
     if (index % 29 == 0) v.Smoothing = 1.0f;
     if (index % 31 == 0) v.AmpRelease = 0.0f;                            // never becomes silent
     if (index % 41 == 3) v.AmpRelease = 3.2f;   // coefficient above 2: the level swings about 0, growing
+    if (index % 43 == 5) v.AmpRelease = v.PwRelease = v.CutRelease = 2.0f;   // coefficient 0.41: below 2^-126 in a chunk
     if (index == 37) v.Volume = std::numeric_limits<float>::quiet_NaN();
     if (index == 41) v.PwEnvDepth = std::numeric_limits<float>::infinity();
     if (index == 43) v.Pan = 1e30f;

@@ -161,6 +161,55 @@ HWY_INLINE void EdgeHeights(V w, hn::Vec<hn::RebindToSigned<D>>& low, hn::Vec<hn
     end = hn::ConvertTo(di64, hn::Min(first, hn::Set(d, 32769.0)));
 }
 
+// The steady chunks' oscillator word: the 64-bit phase P (the waveform phase in bits 48..63,
+// the accumulator's lower bits below, bits 0..39 zero) less 2^47 - 2^39. With s the signed top
+// 16 bits of P, the triangle's height is t = |s|, and |s| <= L holds exactly for P in
+// [-L, L + 1) * 2^48: for the word Q, an odd multiple of 2^39, that is |Q| < (2 L + 1) * 2^47
+// (the interval is symmetric about 0 once shifted by half a unit, and the boundaries are not
+// reached; for L = 32767 the excluded s = -32768 lies at the wrap, |Q| > 65535 * 2^47). |Q| is
+// below 2^63, so the heights compare as signed 64-bit words; and t = (|Q| + 2^47) >> 48.
+constexpr uint64_t kSteadyPhaseOffset = (1ull << 47) - (1ull << 39);
+
+// The bounds on |Q| of a steady chunk: t > low exactly for |Q| > aboveFrom, t < end exactly
+// for |Q| < insideBound (saturated where every height passes: low 32768, end 32769; an end at or
+// below 0 becomes 1, t < 1 then never holds together with t > low).
+HWY_INLINE void SteadyEdgeBounds(hn::Vec<hn::RebindToSigned<D>> low, hn::Vec<hn::RebindToSigned<D>> end,
+                                 hn::Vec<hn::RebindToSigned<D>>& aboveFrom, hn::Vec<hn::RebindToSigned<D>>& insideBound) {
+    const hn::RebindToSigned<D> di64;
+    const auto one = hn::Set(di64, 1), top = hn::Set(di64, 32768), most = hn::Set(di64, INT64_MAX);
+    aboveFrom = hn::IfThenElse(hn::Lt(low, top), hn::Sub(hn::ShiftLeft<47>(hn::Add(hn::Add(low, low), one)), one), most);
+    end = hn::Max(end, one);
+    insideBound = hn::IfThenElse(hn::Gt(end, top), most, hn::ShiftLeft<47>(hn::Sub(hn::Add(end, end), one)));
+}
+
+// The oscillator of a steady chunk, t / 32768, from |Q|.
+HWY_INLINE V SteadyOscillator(hn::Vec<hn::RebindToSigned<D>> size) {
+    const D d;
+    const hn::RebindToSigned<D> di64;
+    const hn::RebindToUnsigned<D> du64;
+    const auto t = hn::ShiftRight<48>(hn::BitCast(du64, hn::Add(size, hn::Set(di64, int64_t{1} << 47))));   // below 2^64
+    return hn::Mul(hn::ConvertTo(d, hn::BitCast(di64, t)), hn::Set(d, 1.0 / 32768.0));
+}
+
+// The steady pulse test on the word Q: o > w (`above`) and the edge (`onEdge`); size = |Q|.
+HWY_INLINE void SteadyEdgeTest(hn::Vec<hn::RebindToUnsigned<D>> q, hn::Vec<hn::RebindToSigned<D>> aboveFrom,
+                               hn::Vec<hn::RebindToSigned<D>> insideBound, M& above, M& onEdge,
+                               hn::Vec<hn::RebindToSigned<D>>& size) {
+    const D d;
+    const hn::RebindToSigned<D> di64;
+    size = hn::Abs(hn::BitCast(di64, q));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    // The second comparison under the first's mask: the conjunction for free.
+    (void)d;
+    above = M{_mm512_cmpgt_epi64_mask(size.raw, aboveFrom.raw)};
+    onEdge = M{_mm512_mask_cmplt_epi64_mask(above.raw, size.raw, insideBound.raw)};
+#else
+    const auto aboveHeight = hn::Gt(size, aboveFrom);
+    above = hn::RebindMask(d, aboveHeight);
+    onEdge = hn::RebindMask(d, hn::And(aboveHeight, hn::Lt(size, insideBound)));
+#endif
+}
+
 // One attack-decay-release envelope of a group: the level moves to the target T by the
 // fraction K of the distance each frame; T and K are those of each lane's stage.
 struct TEnvelopeLanes {
@@ -170,7 +219,35 @@ struct TEnvelopeLanes {
     M AttackIn;        // lanes that began the chunk in attack
     M Frozen;          // lanes with a stage value other than 0..2: the level holds
     bool AnyAttack, AnyFrozen;
+    // Every step of the chunk rounds a value in SingleInRange's range, or +0 (InRangeSteps).
+    bool StepsInRange;
 };
+
+// Whether every step of a chunk (at most 2^9 frames) that starts without a lane in attack rounds
+// a value in SingleInRange's range or +0, lane by lane (frozen lanes aside, their steps are
+// dropped). With the coefficient K in [0, 1] the level moves monotonically to the target T: each
+// unrounded step lies between the level and T, and rounds to a single between them (both are
+// singles). So a target of the level's sign, both at least 2^-126 in magnitude, bounds every
+// step. A target of 0 lets the level fall by at most the factor 1 - K a step (the roundings take
+// less than 2^-23 more each): |level| (1 - K)^512 >= 2^-100 keeps it above 2^-126 throughout. A
+// level of 0 stays +0 (+0 and -0 alike step to +0 with a target of 0).
+static_assert(kChunkFrames <= 512, "InRangeSteps bounds the fall over 2^9 frames");
+HWY_INLINE bool InRangeSteps(const TEnvelopeLanes& e) {
+    const D d;
+    if (e.AnyAttack) return false;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), smallest = hn::Set(d, 0x1p-126);
+    const V level = hn::Abs(e.Level), target = hn::Abs(e.Target);
+    M ok = hn::And(hn::Ge(e.Coef, zero), hn::Le(e.Coef, one));
+    ok = hn::And(ok, hn::And(hn::Le(level, hn::Set(d, 1e30)), hn::Le(target, hn::Set(d, 1e30))));
+    const M bounded = hn::And(hn::And(hn::Ge(level, smallest), hn::Ge(target, smallest)),
+                              hn::Gt(hn::Mul(e.Level, e.Target), zero));   // the same sign
+    V fall = hn::Sub(one, e.Coef);
+    for (int i = 0; i < 9; ++i) fall = hn::Mul(fall, fall);
+    const M decays = hn::And(hn::Eq(e.Target, zero),
+                             hn::Or(hn::Eq(e.Level, zero), hn::Ge(hn::Mul(level, fall), hn::Set(d, 0x1p-100))));
+    ok = hn::And(ok, hn::Or(bounded, decays));
+    return hn::AllTrue(d, hn::Or(ok, e.Frozen));
+}
 
 HWY_INLINE TEnvelopeLanes LoadEnvelope(const TVoiceLanes& ln, size_t base, int level, int stage,
                                        int attack, int decay, int release, int sustain) {
@@ -191,6 +268,7 @@ HWY_INLINE TEnvelopeLanes LoadEnvelope(const TVoiceLanes& ln, size_t base, int l
     e.Frozen = hn::Not(hn::Or(inAttack, hn::Or(inDecay, inRelease)));
     e.AnyAttack = !hn::AllFalse(d, inAttack);
     e.AnyFrozen = !hn::AllFalse(d, e.Frozen);
+    e.StepsInRange = InRangeSteps(e);
     return e;
 }
 
@@ -207,7 +285,13 @@ HWY_INLINE void StoreEnvelope(const TEnvelopeLanes& e, TVoiceLanes& ln, size_t b
 template <bool kNoFrozen = false>
 HWY_INLINE void StepEnvelope(TEnvelopeLanes& e) {
     const D d;
-    const V next = Single(hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level));
+    const V step = hn::Add(hn::Mul(hn::Sub(e.Target, e.Level), e.Coef), e.Level);
+    V next;
+    if (e.StepsInRange) {
+        next = SingleInRange(step);
+    } else {
+        next = Single(step);
+    }
     e.Level = !kNoFrozen && e.AnyFrozen ? hn::IfThenElse(e.Frozen, e.Level, next) : next;
     if (e.AnyAttack) {
         const M reached = hn::And(e.Attack, hn::Ge(e.Level, hn::Set(d, 0.9)));
@@ -253,12 +337,14 @@ struct TGroupLanes {
     VU Lfo1Phase, Lfo2Phase, Lfo1Step, Lfo2Step;
     // The oscillator: its phase and increment at the start of the chunk, and in 64-bit lanes
     // the low 24 bits of the running phase at the top (bits 8..23, the waveform phase, are
-    // bits 48..63), so that the triangle needs no masking.
+    // bits 48..63), so that the triangle needs no masking; in steady chunks the word Q, less
+    // kSteadyPhaseOffset (EnterSteady).
     VU OscPhaseStart, OscStepNarrow;
     VU64 OscPhase, OscStep;
     // Steady chunks: the triangle heights t (0..32768, the triangle times 32768) with o > w
-    // are those above EdgeLow, and those on the pulse's edge lie below EdgeEnd as well.
-    VI64 EdgeLow, EdgeEnd;
+    // are those above the edge's low height, and those on the pulse's edge lie below its end
+    // as well; as bounds on |Q| (see kSteadyPhaseOffset).
+    VI64 EdgeAboveFrom, EdgeInsideBound;
     // Envelopes whose next step leaves every lane's level as it is: they hold for the chunk.
     // Without LFOs a held pulse-width envelope fixes w and the filter input away from the
     // edges, and a held cutoff envelope fixes c.
@@ -319,7 +405,9 @@ struct TGroupLanes {
             HeldWidth = ClampUnit(Single(hn::Add(hn::Mul(hn::Sub(Pw.Level, half), PwDepth), half)));
             HeldInputLow = Single(hn::Sub(hn::Add(hn::Zero(d), HeldWidth), one));
             HeldInputHigh = Single(hn::Sub(hn::Add(one, HeldWidth), one));
-            EdgeHeights(HeldWidth, EdgeLow, EdgeEnd);
+            VI64 low, end;
+            EdgeHeights(HeldWidth, low, end);
+            SteadyEdgeBounds(low, end, EdgeAboveFrom, EdgeInsideBound);
         }
         if (!kLfo && CutHeld) {
             // A cutoff of -0 needs the LFO terms frame by frame (see above).
@@ -331,6 +419,9 @@ struct TGroupLanes {
             HeldCutoff = ClampUnit(HeldCutoff);
         }
     }
+
+    // Before the frames of a steady chunk: the running phase becomes the word Q.
+    HWY_INLINE void EnterSteady() { OscPhase = hn::Sub(OscPhase, hn::Set(DU64(), kSteadyPhaseOffset)); }
 
     // True when one step leaves every level of the envelope bit for bit as it is; as nothing
     // else changes during the chunk (no lane in attack), every later step would too.
@@ -453,15 +544,12 @@ struct TGroupLanes {
         // 4-5. Pulse with linear edges 0.02 wide, and the filter input x = q + w - 1. Away from
         // the edges q is 0 or 1; whether Single(o - w) reaches 0.02 is decided on the unrounded
         // difference (kEdge), and only an edge lane rounds it and forms q.
-        // A steady chunk compares the triangle's height with the edge heights of its width.
+        // A steady chunk compares its phase word with bounds from the edge heights of its width.
         M above, onEdge;
         V osc;
+        VI64 size;   // steady: |Q|
         if constexpr (kSteady) {
-            const DI64 di64;
-            const VI64 height = hn::Abs(hn::ShiftRight<48>(hn::BitCast(di64, OscPhase)));
-            const auto aboveHeight = hn::Gt(height, EdgeLow);
-            above = hn::RebindMask(d, aboveHeight);
-            onEdge = hn::RebindMask(d, hn::And(aboveHeight, hn::Lt(height, EdgeEnd)));
+            SteadyEdgeTest(OscPhase, EdgeAboveFrom, EdgeInsideBound, above, onEdge, size);
         } else {
             osc = TriangleFromWide(hn::ShiftRight<40>(OscPhase));
             above = hn::Gt(osc, w);
@@ -474,7 +562,7 @@ struct TGroupLanes {
         if (kSteady || (!kLfo && PwHeld)) {
             x = hn::IfThenElse(above, HeldInputHigh, HeldInputLow);
         } else {
-            x = Single(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));
+            x = SingleInRange(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));   // see below
         }
         if (HWY_UNLIKELY(anyEdge)) {
             // For every positive single t, t / 0.02 and t * 50 are the same double (t * 50 is
@@ -483,11 +571,14 @@ struct TGroupLanes {
             // rounded to single: the same as that multiplication done in single (53 >= 2 * 24 + 2
             // bits, so rounding twice changes nothing), in lanes half as wide.
             const hn::Rebind<float, D> df;
-            if constexpr (kSteady) osc = TriangleFromWide(hn::ShiftRight<40>(OscPhase));
+            if constexpr (kSteady) osc = SteadyOscillator(size);
             const V diff = hn::Sub(osc, w);
             const V q = hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, diff), hn::Set(df, 50.0f)));
-            x = hn::IfThenElse(onEdge, Single(hn::Sub(hn::Add(q, w), one)), x);
+            x = hn::IfThenElse(onEdge, SingleInRange(hn::Sub(hn::Add(q, w), one)), x);
         }
+        // The input's rounding stays in SingleInRange's range: with q and w in [0, 1] (q a
+        // little above 1 at most), s = q + w lies in [0, 2.1], and s - 1 is +0 where s is 1 and
+        // at least 2^-53 in magnitude elsewhere (the spacing of the doubles next to 1).
 
         // 6. The two-pole filter.
         FilterVel = Single(hn::Add(hn::Mul(hn::Sub(x, FilterPos), c), FilterVel));
@@ -560,9 +651,10 @@ struct TGroupLanes {
 // Adds one frame's samples of a batch of groups (the left lanes, then the right lanes) into slot.
 HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    // The 64-bit sums narrowed: the low 32 bits are the 32-bit sums.
-    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(left.raw)),
-                                            _mm512_cvtepi64_epi32(right.raw), 1);
+    // The 64-bit sums narrowed: their low 32 bits (the 32-bit sums), the left lanes' then the
+    // right lanes', picked from both in one permutation.
+    const __m512i lowHalves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i both = _mm512_permutex2var_epi32(left.raw, lowHalves, right.raw);
     _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
 #elif HWY_TARGET == HWY_SCALAR
     constexpr size_t N = hn::MaxLanes(D());
@@ -580,7 +672,7 @@ HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
 template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
 HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
     constexpr size_t N = TGroupLanes<kLfo>::N;
-    RunPasses<kGroups, V, (kGroups < 4)>(
+    RunPasses<kGroups, V>(
         frames, [&](int i, int32_t s) { return group[i].template FilterStep<kSteady>(s); },
         [&](int32_t s, const V* positions) {
             VS left, right;
@@ -604,6 +696,9 @@ HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_
         group[i].Load(ln, bases[i]);
         steady = steady && group[i].Steady();
         bounded = bounded && steady && group[i].SamplesBounded();
+    }
+    if (steady) {
+        for (int i = 0; i < kGroups; ++i) group[i].EnterSteady();
     }
     if (bounded) {
         RenderGroupFrames<true, true>(group, frames, acc);
@@ -729,6 +824,35 @@ void EdgeHeightsImpl(const double* widths, int32_t count, int64_t* low, int64_t*
     }
 }
 
+void SteadyEdgesImpl(int64_t low, int64_t end, const uint32_t* phases, int32_t count, uint8_t* flags,
+                     double* oscillators) {
+    const D d;
+    const hn::RebindToSigned<D> di64;
+    const hn::RebindToUnsigned<D> du64;
+    constexpr size_t N = hn::MaxLanes(D());
+    hn::Vec<hn::RebindToSigned<D>> aboveFrom, insideBound;
+    SteadyEdgeBounds(hn::Set(di64, low), hn::Set(di64, end), aboveFrom, insideBound);
+    for (int32_t i = 0; i < count; i += static_cast<int32_t>(N)) {
+        alignas(64) uint64_t q[N];
+        alignas(64) double o[N];
+        for (size_t j = 0; j < N; ++j) {
+            const uint32_t phase = phases[std::min<int32_t>(i + static_cast<int32_t>(j), count - 1)];
+            q[j] = (static_cast<uint64_t>(phase) << 40) - kSteadyPhaseOffset;
+        }
+        M above, onEdge;
+        hn::Vec<hn::RebindToSigned<D>> size;
+        SteadyEdgeTest(hn::Load(du64, q), aboveFrom, insideBound, above, onEdge, size);
+        alignas(64) double a[N], e[N];
+        hn::Store(hn::IfThenElseZero(above, hn::Set(d, 1.0)), d, a);
+        hn::Store(hn::IfThenElseZero(onEdge, hn::Set(d, 2.0)), d, e);
+        hn::Store(SteadyOscillator(size), d, o);
+        for (size_t j = 0; j < N && i + static_cast<int32_t>(j) < count; ++j) {
+            flags[i + static_cast<int32_t>(j)] = static_cast<uint8_t>(a[j] + e[j]);
+            oscillators[i + static_cast<int32_t>(j)] = o[j];
+        }
+    }
+}
+
 void RenderLaneGroupsImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t frames,
                           int32_t (*sums)[2], uint32_t start, uint32_t mask) {
     constexpr size_t N = hn::MaxLanes(D());
@@ -750,6 +874,7 @@ namespace flumbarra {
 HWY_EXPORT(LaneCountImpl);
 HWY_EXPORT(RenderLaneGroupsImpl);
 HWY_EXPORT(EdgeHeightsImpl);
+HWY_EXPORT(SteadyEdgesImpl);
 HWY_EXPORT(RingToSamplesImpl);
 }  // namespace flumbarra
 
@@ -766,6 +891,11 @@ void RingToSamples(const int32_t (*ring)[2], uint32_t start, uint32_t mask, int3
 
 void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t* end) {
     HWY_DYNAMIC_DISPATCH(flumbarra::EdgeHeightsImpl)(widths, count, low, end);
+}
+
+void FastSteadyEdges(int64_t low, int64_t end, const uint32_t* phases, int32_t count, uint8_t* flags,
+                     double* oscillators) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::SteadyEdgesImpl)(low, end, phases, count, flags, oscillators);
 }
 
 std::vector<int64_t> FastKernelTargets() { return hwy::SupportedAndGeneratedTargets(); }

@@ -354,7 +354,7 @@ __attribute__((noinline)) void RenderGroupsChunk(TVoiceLanes& ln, const size_t* 
                                                  int32_t* __restrict acc) {
     TGroupLanes<kLfo> group[kGroups];
     for (int i = 0; i < kGroups; ++i) group[i].Load(ln, bases[i]);
-    RunPasses<kGroups, V, false>(
+    RunPasses<kGroups, V>(
         frames, [&](int i, int32_t s) { return group[i].FilterStep(s); },
         [&](int32_t s, const V* positions) {
             V sum = group[0].OutputStep(positions[0]);

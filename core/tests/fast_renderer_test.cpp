@@ -153,6 +153,7 @@ void LoadVariedPatch(TAnalogVoice& v, int index) {
     if (index % 29 == 0) v.Smoothing = 1.0f;
     if (index % 31 == 0) v.AmpRelease = 0.0f;                            // never becomes silent
     if (index % 41 == 3) v.AmpRelease = 3.2f;   // coefficient above 2: the level swings about 0, growing
+    if (index % 43 == 5) v.AmpRelease = v.PwRelease = v.CutRelease = 2.0f;   // coefficient 0.41: below 2^-126 in a chunk
     if (index == 37) v.Volume = std::numeric_limits<float>::quiet_NaN();
     if (index == 41) v.PwEnvDepth = std::numeric_limits<float>::infinity();
     if (index == 43) v.Pan = 1e30f;
@@ -418,6 +419,38 @@ TEST(FastRenderer, EdgeHeightsMatchTheEdgeTest) {
                     ASSERT_EQ(above(t, w), t > low[i]) << "t = " << t;
                     ASSERT_EQ(onEdge(t, w), t > low[i] && t < end[i]) << "t = " << t;
                 }
+            }
+        }
+    }
+}
+
+// Steady chunks test the pulse on the oscillator's 64-bit phase word instead of the triangle's
+// height t. Every waveform phase (bits 8..23) with the bits below it at their ends and middle,
+// for edge heights at the ends of their ranges (low 0 and 32768, end at or below low, 32768 and
+// 32769) and some in between; the wrap of the phase sits at t = 32768, next to t = 32767.
+TEST(FastRenderer, SteadyEdgeTestOnThePhaseWordMatchesTheHeights) {
+    const std::vector<std::pair<int64_t, int64_t>> heights = {
+        {0, 1},     {0, 2},         {0, 656},   {0, 32769}, {1, 657},     {1, 0},       {100, 100},
+        {100, -3},  {5000, 5656},   {16384, 17040}, {32111, 32767}, {32112, 32768}, {32112, 32769},
+        {32766, 32769}, {32767, 32768}, {32767, 32769}, {32768, 32769}, {32768, 0}};
+    std::vector<uint32_t> phases;
+    for (uint32_t p = 0; p < 65536; ++p) {
+        for (uint32_t below : {0x00u, 0x01u, 0x80u, 0xFFu}) phases.push_back((p << 8) | below | ((p * 2654435761u) & 0xFF000000u));
+    }
+    std::vector<uint8_t> flags(phases.size());
+    std::vector<double> oscillators(phases.size());
+    TEachTarget each;
+    for (int64_t target : each.Targets) {
+        SCOPED_TRACE(FastKernelTargetName(target));
+        ForceFastKernelTarget(target);
+        for (const auto& [low, end] : heights) {
+            SCOPED_TRACE("low " + std::to_string(low) + " end " + std::to_string(end));
+            FastSteadyEdges(low, end, phases.data(), static_cast<int32_t>(phases.size()), flags.data(), oscillators.data());
+            for (size_t i = 0; i < phases.size(); ++i) {
+                const int64_t t = std::abs(static_cast<int64_t>(static_cast<int16_t>(phases[i] >> 8)));
+                const bool above = t > low;
+                ASSERT_EQ(flags[i], (above ? 1 : 0) | (above && t < end ? 2 : 0)) << "phase " << phases[i];
+                ASSERT_EQ(oscillators[i], static_cast<double>(t) / 32768.0) << "phase " << phases[i];
             }
         }
     }

@@ -92,35 +92,47 @@ TJson SettingsJson(const TComposerSettings& s) {
     return j;
 }
 
-// [{"from": F, "until": U, "full": A, "silent": B}, ...]: the gain falls from 1 at frame A to 0
-// at frame B, and holds over the frames F .. U-1 only. Fades out, in order, apart.
-std::string ReadFades(const TJson& list, std::vector<TFadeSpan>& out) {
-    if (!list.is_array()) return "'fades' is not a list";
+// Reads the list `field`, every item of it an object with only the keys `known`, through
+// readItem(item, number) (numbers from 1); an item's error starts with "<noun> <number>: ".
+template <class ReadItem>
+std::string ReadObjectList(const TJson& list, const char* field, const char* noun,
+                           std::initializer_list<const char*> known, ReadItem&& readItem) {
+    if (!list.is_array()) return std::string("'") + field + "' is not a list";
     size_t number = 0;
     for (const TJson& item : list) {
         ++number;
-        const std::string where = "fade " + std::to_string(number) + ": ";
+        const std::string where = std::string(noun) + " " + std::to_string(number) + ": ";
         if (!item.is_object()) return where + "not an object";
-        if (auto e = UnknownField(item, {"from", "until", "full", "silent"}); !e.empty()) return where + e;
+        if (auto e = UnknownField(item, known); !e.empty()) return where + e;
+        if (auto e = readItem(item, number); !e.empty()) return where + e;
+    }
+    return {};
+}
+
+// [{"from": F, "until": U, "full": A, "silent": B}, ...]: the gain falls from 1 at frame A to 0
+// at frame B, and holds over the frames F .. U-1 only. Fades out, in order, apart.
+std::string ReadFades(const TJson& list, std::vector<TFadeSpan>& out) {
+    return ReadObjectList(list, "fades", "fade", {"from", "until", "full", "silent"},
+                          [&](const TJson& item, size_t number) -> std::string {
         TFadeSpan span;
-        if (auto e = ReadInt(item, "from", 0, kMaxSessionFrames, span.From); !e.empty()) return where + e;
-        if (auto e = ReadInt(item, "until", 0, kMaxSessionFrames, span.Until); !e.empty()) return where + e;
-        if (auto e = ReadInt(item, "full", -kMaxSessionFrames, kMaxSessionFrames, span.Ramp.Full); !e.empty()) return where + e;
-        if (auto e = ReadInt(item, "silent", 0, kMaxSessionFrames, span.Ramp.Zero); !e.empty()) return where + e;
+        if (auto e = ReadInt(item, "from", 0, kMaxSessionFrames, span.From); !e.empty()) return e;
+        if (auto e = ReadInt(item, "until", 0, kMaxSessionFrames, span.Until); !e.empty()) return e;
+        if (auto e = ReadInt(item, "full", -kMaxSessionFrames, kMaxSessionFrames, span.Ramp.Full); !e.empty()) return e;
+        if (auto e = ReadInt(item, "silent", 0, kMaxSessionFrames, span.Ramp.Zero); !e.empty()) return e;
         if (span.Until <= span.From) {
-            return where + "'until' " + std::to_string(span.Until) + " is not after 'from' " + std::to_string(span.From);
+            return "'until' " + std::to_string(span.Until) + " is not after 'from' " + std::to_string(span.From);
         }
         if (span.Ramp.Zero <= span.Ramp.Full) {
-            return where + "'silent' " + std::to_string(span.Ramp.Zero) + " is not after 'full' " +
+            return "'silent' " + std::to_string(span.Ramp.Zero) + " is not after 'full' " +
                    std::to_string(span.Ramp.Full);
         }
         if (!out.empty() && span.From < out.back().Until) {
-            return where + "starts at frame " + std::to_string(span.From) + ", before fade " + std::to_string(number - 1) +
+            return "starts at frame " + std::to_string(span.From) + ", before fade " + std::to_string(number - 1) +
                    " ends at " + std::to_string(out.back().Until);
         }
         out.push_back(span);
-    }
-    return {};
+        return {};
+    });
 }
 
 // Seconds of a gap: a number from 0 to the length of the longest record.
@@ -136,30 +148,52 @@ std::string ReadSeconds(const TJson& object, const char* field, double& out) {
 
 // [{"heard": N, "seconds": S, "skipped": K}, ...]: heard in order, within the record's frames.
 std::string ReadGaps(const TJson& gaps, int64_t frames, std::vector<TSessionGap>& out) {
-    if (!gaps.is_array()) return "'gaps' is not a list";
     int64_t skipped = 0;
-    size_t number = 0;
-    for (const TJson& item : gaps) {
-        ++number;
-        const std::string where = "gap " + std::to_string(number) + ": ";
-        if (!item.is_object()) return where + "not an object";
-        if (auto e = UnknownField(item, {"heard", "seconds", "skipped"}); !e.empty()) return where + e;
+    return ReadObjectList(gaps, "gaps", "gap", {"heard", "seconds", "skipped"},
+                          [&](const TJson& item, size_t) -> std::string {
         TSessionGap gap;
-        if (auto e = ReadInt(item, "heard", 0, kMaxSessionFrames, gap.Heard); !e.empty()) return where + e;
+        if (auto e = ReadInt(item, "heard", 0, kMaxSessionFrames, gap.Heard); !e.empty()) return e;
         if (!out.empty() && gap.Heard < out.back().Heard) {
-            return where + "heard " + std::to_string(gap.Heard) + " comes before heard " +
-                   std::to_string(out.back().Heard) + " of the gap before";
+            return "heard " + std::to_string(gap.Heard) + " comes before heard " + std::to_string(out.back().Heard) +
+                   " of the gap before";
         }
-        if (auto e = ReadSeconds(item, "seconds", gap.Seconds); !e.empty()) return where + e;
-        if (auto e = ReadInt(item, "skipped", 0, kMaxSessionFrames, gap.Skipped); !e.empty()) return where + e;
+        if (auto e = ReadSeconds(item, "seconds", gap.Seconds); !e.empty()) return e;
+        if (auto e = ReadInt(item, "skipped", 0, kMaxSessionFrames, gap.Skipped); !e.empty()) return e;
         skipped += gap.Skipped;
         if (gap.Heard + skipped > frames) {
-            return where + "heard " + std::to_string(gap.Heard) + " and " + std::to_string(skipped) +
+            return "heard " + std::to_string(gap.Heard) + " and " + std::to_string(skipped) +
                    " frames skipped pass the record's " + std::to_string(frames) + " frames";
         }
         out.push_back(gap);
-    }
-    return {};
+        return {};
+    });
+}
+
+// [{"tick": T, "harmonics": [...], "chorus": C, "superseded": [settings, ...]}, ...]: ticks rising.
+std::string ReadRestarts(const TJson& restarts, std::vector<TRestartRequest>& out) {
+    return ReadObjectList(restarts, "restarts", "restart", {"tick", "harmonics", "chorus", "superseded"},
+                          [&](const TJson& item, size_t) -> std::string {
+        TRestartRequest restart;
+        if (auto e = ReadInt(item, "tick", 0, kMaxSessionTick, restart.Tick); !e.empty()) return e;
+        if (!out.empty() && restart.Tick <= out.back().Tick) {
+            return "tick " + std::to_string(restart.Tick) + " comes after tick " + std::to_string(out.back().Tick);
+        }
+        TJson settingsPart = TJson::object();
+        for (const char* key : {"harmonics", "chorus"}) {
+            if (item.contains(key)) settingsPart[key] = item[key];
+        }
+        if (auto e = ReadSettings(settingsPart, restart.Settings); !e.empty()) return e;
+        if (const auto superseded = item.find("superseded"); superseded != item.end()) {
+            if (!superseded->is_array()) return "'superseded' is not a list";
+            for (const TJson& s : *superseded) {
+                TComposerSettings settings;
+                if (auto e = ReadSettings(s, settings); !e.empty()) return "superseded: " + e;
+                restart.Superseded.push_back(settings);
+            }
+        }
+        out.push_back(std::move(restart));
+        return {};
+    });
 }
 
 std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
@@ -192,34 +226,7 @@ std::string ReadRecord(const TJson& doc, TSessionRecord& r) {
 
     const auto restarts = doc.find("restarts");
     if (restarts == doc.end()) return "missing field 'restarts'";
-    if (!restarts->is_array()) return "'restarts' is not a list";
-    size_t number = 0;
-    for (const TJson& item : *restarts) {
-        ++number;
-        const std::string where = "restart " + std::to_string(number) + ": ";
-        if (!item.is_object()) return where + "not an object";
-        if (auto e = UnknownField(item, {"tick", "harmonics", "chorus", "superseded"}); !e.empty()) return where + e;
-        TRestartRequest restart;
-        if (auto e = ReadInt(item, "tick", 0, kMaxSessionTick, restart.Tick); !e.empty()) return where + e;
-        if (!r.Restarts.empty() && restart.Tick <= r.Restarts.back().Tick) {
-            return where + "tick " + std::to_string(restart.Tick) + " comes after tick " +
-                   std::to_string(r.Restarts.back().Tick);
-        }
-        TJson settingsPart = TJson::object();
-        for (const char* key : {"harmonics", "chorus"}) {
-            if (item.contains(key)) settingsPart[key] = item[key];
-        }
-        if (auto e = ReadSettings(settingsPart, restart.Settings); !e.empty()) return where + e;
-        if (const auto superseded = item.find("superseded"); superseded != item.end()) {
-            if (!superseded->is_array()) return where + "'superseded' is not a list";
-            for (const TJson& s : *superseded) {
-                TComposerSettings settings;
-                if (auto e = ReadSettings(s, settings); !e.empty()) return where + "superseded: " + e;
-                restart.Superseded.push_back(settings);
-            }
-        }
-        r.Restarts.push_back(std::move(restart));
-    }
+    if (auto e = ReadRestarts(*restarts, r.Restarts); !e.empty()) return e;
     if (const auto fades = doc.find("fades"); fades != doc.end()) {
         if (auto e = ReadFades(*fades, r.Fades); !e.empty()) return e;
     }

@@ -168,6 +168,7 @@ struct TPulseDevice::TState {
     size_t Requested = 0;         // bytes the stream asked for and has not had yet
     // Places in the output count bytes from Open in the order written.
     std::vector<char> History;    // the last bytes taken from Queue, a ring sized at Open
+    std::vector<int16_t> StopFade;   // a stop's fade, 5 ms sized at Open (nothing allocated at a stop)
     uint64_t Taken = 0;           // bytes taken from Queue into History: the output's end
     uint64_t Sent = 0;            // the next byte of the output to send to the stream
     uint64_t StreamStart = 0;     // the output's byte at the current stream's byte 0
@@ -613,6 +614,7 @@ bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t
         Clear(S->Played);
         S->FrontOffset = 0;
         S->History.assign(size_t(kHistorySeconds) * format.SamplesPerSec * format.BlockAlign, 0);
+        S->StopFade.assign(size_t(format.SamplesPerSec / kStopFadeFramesPerSecond) * format.BlockAlign / 2, 0);
         S->Taken = S->Sent = S->StreamStart = S->ResumeAt = S->Heard = 0;
         S->GapDue = S->SwitchWanted = false;
         S->Notifying = nullptr;
@@ -664,7 +666,7 @@ bool TPulseDevice::Write(TWaveHeader* header) {
 }
 
 void TPulseDevice::TState::FadeOutAndPlayOut() {
-    std::vector<int16_t> fade;
+    size_t fadeBytes = 0;
     {
         std::lock_guard lock(Lock);
         if (Lost || Held || Spec.channels == 0) return;
@@ -672,34 +674,34 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
         // replay, then the queue's buffers from where the front one was taken up to, across as
         // many buffers as it takes (the front one may hold only a few frames more).
         const uint32_t frameBytes = 2u * Spec.channels;
-        const size_t want = size_t(Spec.rate / kStopFadeFramesPerSecond) * frameBytes;
-        std::vector<char> next;
-        next.reserve(want);
+        auto* bytes = reinterpret_cast<char*>(StopFade.data());
+        const size_t want = StopFade.size() * sizeof(int16_t);
         auto take = [&](const char* from, uint64_t count) {
-            count = std::min<uint64_t>(count, want - next.size());
-            next.insert(next.end(), from, from + count);
+            count = std::min<uint64_t>(count, want - fadeBytes);
+            std::memcpy(bytes + fadeBytes, from, count);
+            fadeBytes += count;
         };
-        for (uint64_t at = Sent; at < Taken && next.size() < want;) {
+        for (uint64_t at = Sent; at < Taken && fadeBytes < want;) {
             const uint64_t place = at % History.size();
             const uint64_t count = std::min<uint64_t>(Taken - at, History.size() - place);
             take(&History[place], count);
             at += count;
         }
         uint64_t offset = FrontOffset;
-        for (uint32_t i = 0; next.size() < want; ++i, offset = 0) {
+        for (uint32_t i = 0; fadeBytes < want; ++i, offset = 0) {
             const TWaveHeader* header = Queue.At(i);
             if (!header) break;
             take(header->Data + offset, header->BufferLength - offset);
         }
-        const auto frames = static_cast<uint32_t>(next.size() / frameBytes);
-        fade.resize(size_t(frames) * Spec.channels);
-        std::memcpy(fade.data(), next.data(), fade.size() * sizeof(int16_t));
+        const auto frames = static_cast<uint32_t>(fadeBytes / frameBytes);
+        fadeBytes = size_t(frames) * frameBytes;
         for (uint32_t f = 0; f < frames; ++f)
             for (uint32_t c = 0; c < Spec.channels; ++c)
-                fade[size_t(f) * Spec.channels + c] =
-                    static_cast<int16_t>(fade[size_t(f) * Spec.channels + c] * double(frames - f) / frames);
+                StopFade[size_t(f) * Spec.channels + c] =
+                    static_cast<int16_t>(StopFade[size_t(f) * Spec.channels + c] * double(frames - f) / frames);
     }
-    if (!fade.empty()) pa_stream_write(Stream, fade.data(), fade.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+    // Only this stop touches StopFade; the stream copies what it is given.
+    if (fadeBytes > 0) pa_stream_write(Stream, StopFade.data(), fadeBytes, nullptr, 0, PA_SEEK_RELATIVE);
     bool drained = false;
     pa_operation* drain = pa_stream_drain(
         Stream, [](pa_stream*, int, void* user) { *static_cast<bool*>(user) = true; }, &drained);

@@ -34,7 +34,10 @@ int TRenderPool::HardwareThreads() {
 
 TRenderPool::TRenderPool(int threads) : ThreadCount(std::max(1, threads)) {
     Workers.reserve(static_cast<size_t>(ThreadCount - 1));
-    for (int worker = 1; worker < ThreadCount; ++worker) Workers.emplace_back([this] { WorkerLoop(); });
+    // The workers wait for a change from the generation at construction: a Run or the destructor
+    // may come before a worker first looks.
+    const uint32_t generation = Generation.load(std::memory_order_relaxed);
+    for (int worker = 1; worker < ThreadCount; ++worker) Workers.emplace_back([this, generation] { WorkerLoop(generation); });
 }
 
 TRenderPool::~TRenderPool() {
@@ -77,8 +80,7 @@ void TRenderPool::TakeItems(uint32_t generation) {
     if (Active.fetch_sub(1, std::memory_order_seq_cst) == 1) Active.notify_all();
 }
 
-void TRenderPool::WorkerLoop() {
-    uint32_t seen = Generation.load(std::memory_order_acquire);
+void TRenderPool::WorkerLoop(uint32_t seen) {
     for (;;) {
         AwaitChange(Generation, seen);
         seen = Generation.load(std::memory_order_acquire);

@@ -37,7 +37,7 @@ public:
     static int HardwareThreads();
 
 private:
-    void WorkerLoop();
+    void WorkerLoop(uint32_t seen);
     void TakeItems(uint32_t generation);
 
     int ThreadCount = 1;

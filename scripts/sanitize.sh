@@ -13,7 +13,7 @@ jobs=2
 root="$PWD"
 
 # The tests that run more than one thread, for ThreadSanitizer (CTest names, a regex).
-tsan_tests='^(PieceExchange\.|PlaySnapshot\.|RenderSession\.|WaveOutTest\.|SoundOutTest\.|CallbackDeviceTest\.|RestartStorm\.|Soak\.|app_live_tests$|app_pause_tests$)'
+tsan_tests='^(PieceExchange\.|PlaySnapshot\.|RenderSession\.|RenderPool\.|WaveOutTest\.|SoundOutTest\.|CallbackDeviceTest\.|RestartStorm\.|Soak\.|app_live_tests$|app_pause_tests$)'
 # Their executables.
 tsan_targets=(core_threaded_tests audio_tests app_live_tests app_pause_tests hardening_tests)
 

@@ -60,7 +60,7 @@ void TRenderSession::Fill(int16_t* buffer, int64_t frames) {
     }
 }
 
-void TRenderSession::RenderWith(TRenderPool* pool) {
+void TRenderSession::RenderWith(TRenderPool* pool, const TBesideWork* beside) {
     parts_.reset();
     copies_.clear();
     const int threads = pool ? pool->Threads() : 1;
@@ -70,7 +70,7 @@ void TRenderSession::RenderWith(TRenderPool* pool) {
         copies_.push_back(std::make_unique<TRenderSession>(seed_, settings_, exchange_->Scheduled()));
         engines.push_back(&copies_.back()->synth_->Engine);
     }
-    parts_ = std::make_unique<TVoiceParts>(std::move(engines), *pool);
+    parts_ = std::make_unique<TVoiceParts>(std::move(engines), *pool, beside);
     partFrames_ = TVoiceParts::kBlockFrames;
 }
 

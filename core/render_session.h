@@ -46,8 +46,9 @@ public:
     // Before the first Fill, offline only: the voices are rendered in parts (TVoiceParts) on the
     // threads of `pool` (lent, not owned), each part by a copy of this session's music (about
     // 17 MB each, a part for each thread and one more), with the same samples. A pool of one
-    // thread changes nothing.
-    void RenderWith(TRenderPool* pool);
+    // thread changes nothing. The threads also do the pieces of `beside` (if not null; lent)
+    // when that is the longest work left.
+    void RenderWith(TRenderPool* pool, const TBesideWork* beside = nullptr);
 
     TFlumbarraSynth& Synth() { return *synth_; }
     // The piece in the grid once every scheduled restart has been taken up.

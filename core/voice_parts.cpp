@@ -1,12 +1,32 @@
 #include "voice_parts.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "fast_voice_lanes.h"
 #include "render_pool.h"
 
-TVoiceParts::TVoiceParts(std::vector<TAnalogMultiVoiceEngine*> engines, TRenderPool& pool)
-    : engines_(std::move(engines)), pool_(pool), groups_(engines_.size(), 0) {
+namespace {
+
+// A part's voices outside its groups (the sequencer's steps, silent voices, notes starting) cost
+// about a quarter of a group of lanes.
+constexpr double kOutsideGroups = 0.25;
+
+// A thread keeps to the work it did last while that is within two of its pieces of the longest:
+// the work's state is in the thread's cache.
+constexpr double kKeepPieces = 2.0;
+
+// The beside work's number among the chains in Pick's answers.
+constexpr int kBeside = 1 << 16;
+
+inline int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TVoiceParts::TVoiceParts(std::vector<TAnalogMultiVoiceEngine*> engines, TRenderPool& pool, const TBesideWork* beside)
+    : engines_(std::move(engines)), pool_(pool), beside_(beside), groups_(engines_.size(), 0), chains_(engines_.size()) {
     for (size_t p = 0; p < engines_.size(); ++p) {
         for (bool& renders : engines_[p]->RendersVoice) renders = p + 1 == engines_.size();   // dealt out in Deal
         sums_.push_back(std::make_unique<int32_t[][2]>(kBlockFrames));
@@ -15,8 +35,8 @@ TVoiceParts::TVoiceParts(std::vector<TAnalogMultiVoiceEngine*> engines, TRenderP
 
 const int32_t (*TVoiceParts::RenderBlock())[2] {
     Deal();
-    slicesDone_.store(0, std::memory_order_relaxed);   // published to the threads by Run
-    pool_.Run(static_cast<int32_t>(engines_.size() - 1), TRenderPool::TJob{&RenderItem, this});
+    for (size_t p = 0; p < chains_.size(); ++p) chains_[p] = TChain{0, static_cast<double>(groups_[p]), false};
+    pool_.Run(pool_.Threads(), TRenderPool::TJob{&Work, this});   // published to the threads by Run
     // Integer sums: the parts may be added in any order.
     int32_t(*total)[2] = sums_[0].get();
     for (size_t p = 1; p < sums_.size(); ++p) {
@@ -29,37 +49,83 @@ const int32_t (*TVoiceParts::RenderBlock())[2] {
     return total;
 }
 
-void TVoiceParts::RenderItem(void* self, int32_t item) {
+void TVoiceParts::Work(void* self, int32_t) {
     TVoiceParts& parts = *static_cast<TVoiceParts*>(self);
-    // Thread i's item: part i and the shared part's slice i. The first slice comes before the
-    // first part, the others after theirs: the slice before is then done, or nearly.
-    if (item == 0) parts.RenderSharedSlice(0);
-    parts.engines_[static_cast<size_t>(item)]->RenderSums(parts.sums_[static_cast<size_t>(item)].get(), kBlockFrames);
-    if (item > 0) parts.RenderSharedSlice(item);
+    for (int last = -1;;) {
+        const int chain = parts.Pick(last);
+        if (chain < 0) return;
+        if (chain == kBeside) {
+            parts.BesidePiece();
+        } else {
+            parts.RenderPiece(chain);
+        }
+        last = chain;
+    }
 }
 
-void TVoiceParts::RenderSharedSlice(int32_t slice) {
-    // The slices follow each other in time: each waits for the one before. The pool hands out
-    // items in order, so that one has been taken, and waits for none after it.
-    for (int32_t done = slicesDone_.load(std::memory_order_acquire); done < slice;
-         done = slicesDone_.load(std::memory_order_acquire)) {
-        slicesDone_.wait(done, std::memory_order_acquire);
+int TVoiceParts::Pick(int last) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The longest work left that no thread is on, in estimated nanoseconds.
+    int best = -1;
+    double longest = 0;
+    bool rendering = false;
+    for (size_t p = 0; p < chains_.size(); ++p) {
+        const TChain& chain = chains_[p];
+        if (chain.Done >= kBlockFrames) continue;
+        rendering = true;
+        if (chain.Busy) continue;
+        const double frameNs = (chain.Groups + kOutsideGroups) * groupFrameNs_;
+        double left = (kBlockFrames - chain.Done) * frameNs;
+        if (static_cast<int>(p) == last) left += kKeepPieces * kPieceFrames * frameNs;
+        if (best < 0 || left > longest) {
+            best = static_cast<int>(p);
+            longest = left;
+        }
     }
-    const auto slices = static_cast<int64_t>(engines_.size() - 1);
-    const auto begin = static_cast<int32_t>(kBlockFrames * slice / slices);
-    const auto end = static_cast<int32_t>(kBlockFrames * (slice + 1) / slices);
-    engines_.back()->RenderSums(sums_.back().get() + begin, end - begin);
-    slicesDone_.store(slice + 1, std::memory_order_release);
-    slicesDone_.notify_all();
+    // The block ends with its parts: beside work never keeps a thread from the next one.
+    if (!rendering) return -1;
+    if (beside_ && !besideBusy_) {
+        const int64_t pending = beside_->Pending(beside_->Context);
+        double left = static_cast<double>(pending) * besideFrameNs_;
+        if (last == kBeside) left += kKeepPieces * kPieceFrames * besideFrameNs_;
+        if (pending > 0 && (best < 0 || left > longest)) {
+            besideBusy_ = true;
+            return kBeside;
+        }
+    }
+    if (best >= 0) chains_[static_cast<size_t>(best)].Busy = true;
+    return best;
+}
+
+void TVoiceParts::RenderPiece(int p) {
+    TChain& chain = chains_[static_cast<size_t>(p)];
+    // Done and Groups change only under this thread's Busy mark.
+    const int32_t done = chain.Done;
+    const int32_t frames = std::min(kPieceFrames, kBlockFrames - done);
+    const int64_t start = NowNs();
+    engines_[static_cast<size_t>(p)]->RenderSums(sums_[static_cast<size_t>(p)].get() + done, frames);
+    const double ns = static_cast<double>(NowNs() - start);
+    std::lock_guard<std::mutex> lock(mutex_);
+    chain.Done = done + frames;
+    chain.Busy = false;
+    groupFrameNs_ += 0.1 * (ns / (frames * (chain.Groups + kOutsideGroups)) - groupFrameNs_);
+}
+
+void TVoiceParts::BesidePiece() {
+    const int64_t start = NowNs();
+    const int64_t frames = beside_->Piece(beside_->Context);
+    const double ns = static_cast<double>(NowNs() - start);
+    std::lock_guard<std::mutex> lock(mutex_);
+    besideBusy_ = false;
+    if (frames > 0) besideFrameNs_ += 0.1 * (ns / static_cast<double>(frames) - besideFrameNs_);
 }
 
 void TVoiceParts::Deal() {
     // Voices that sound now mostly sound through the next block (a release fades for seconds).
     // They are dealt out in voice order in whole groups of lanes (a group costs the same however
-    // few of its lanes sound). Silent ones go to the shared part: a note that starts there in the
-    // block fills a lane its groups have free, or adds a group that the threads share.
+    // few of its lanes sound), as evenly as they go over the parts. Silent ones go to the last
+    // part: a note that starts there in the block fills a lane its groups have free, or adds a group.
     const int parts = static_cast<int>(engines_.size());
-    const int threads = parts - 1;
     int owner[kVoiceCount];
     int sounding = 0;
     for (int p = 0; p < parts; ++p) {
@@ -70,32 +136,15 @@ void TVoiceParts::Deal() {
             sounding += !engine.Voices[v].Silent;
         }
     }
-    // Groups per part. The threads' parts get them as evenly as they go; when the groups do not
-    // go evenly, each thread's part gets `whole` and the shared part the rest, if the threads
-    // then finish sooner (11 groups on two threads: 4 each and 3 shared, 5.5 a thread, rather
-    // than 6 and 5). The shared part's groups run side by side, and its slices should not wait.
     const int lanes = FastLaneCount();
     const int groups = (sounding + lanes - 1) / lanes;
-    std::vector<int>& quota = groups_;
-    for (int p = 0; p < threads; ++p) quota[static_cast<size_t>(p)] = groups / threads + (p < groups % threads ? 1 : 0);
-    quota[static_cast<size_t>(threads)] = 0;
-    if (groups >= 2) {
-        const int whole = (groups - 2) / threads;
-        const double slice = static_cast<double>(groups - whole * threads) / threads;
-        double chain = slice;   // when the last slice ends, in blocks of one group
-        for (int p = 1; p < threads; ++p) chain = std::max<double>(whole, chain) + slice;
-        const double shared = std::max(chain, slice + whole);
-        if (whole >= 1 && shared < quota[0]) {
-            for (int p = 0; p < threads; ++p) quota[static_cast<size_t>(p)] = whole;
-            quota[static_cast<size_t>(threads)] = groups - whole * threads;
-        }
-    }
-    int part = 0, room = quota[0] * lanes;
+    for (int p = 0; p < parts; ++p) groups_[static_cast<size_t>(p)] = groups / parts + (p < groups % parts ? 1 : 0);
+    int part = 0, room = groups_[0] * lanes;
     for (int v = 0; v < kVoiceCount; ++v) {
         TAnalogMultiVoiceEngine& from = *engines_[static_cast<size_t>(owner[v])];
-        int to = threads;
+        int to = parts - 1;
         if (!from.Voices[v].Silent) {
-            while (room == 0 && part + 1 < parts) room = quota[static_cast<size_t>(++part)] * lanes;
+            while (room == 0 && part + 1 < parts) room = groups_[static_cast<size_t>(++part)] * lanes;
             to = part;
             --room;
         }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render_pool.h"
@@ -43,9 +46,10 @@ TEST(RenderSession, EqualsTheEngineDrivenDirectlyWithRestarts) {
         ASSERT_EQ(session.LastPiece().Cells[i].Value, synth->Piece.Cells[i].Value) << i;
 }
 
-// Rendered in parts, one per thread of a pool, a session gives the same samples as alone:
+// Rendered in parts on the threads of a pool, a session gives the same samples as alone:
 // restarts in the middle of the parts' blocks, a gap whose skipped frames cross a block's end, a
-// fade, and Fill calls of uneven sizes. The last call ends inside a block.
+// fade, and Fill calls of uneven sizes. The last call ends inside a block. Beside work given to
+// the threads is done a piece at a time, never two at once, and only while the parts render.
 TEST(RenderSession, InPartsOnSeveralThreadsItIsTheSameSession) {
     const TComposerSettings start{{5, 3, 2}, 3};
     const std::vector<TRestartRequest> restarts = {{20, {{11, 1, 7}, 2}, {}}, {75, {{2, 2, 2}, 4}, {}}};
@@ -66,12 +70,35 @@ TEST(RenderSession, InPartsOnSeveralThreadsItIsTheSameSession) {
         }
         return out;
     };
+    // Work that always has more pending: the threads take it whenever it is the longest left.
+    struct TBeside {
+        std::atomic<int> Inside{0}, Overlaps{0};
+        std::atomic<int64_t> Pieces{0};
+        static int64_t Piece(void* self) {
+            TBeside& b = *static_cast<TBeside*>(self);
+            if (b.Inside.fetch_add(1) != 0) ++b.Overlaps;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            b.Inside.fetch_sub(1);
+            ++b.Pieces;
+            return 4096;
+        }
+        static int64_t Pending(void*) { return int64_t{1} << 40; }
+    };
     const std::vector<int16_t> alone = fill(*make());
     for (const int threads : {1, 2, 3}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         TRenderPool pool(threads);
+        TBeside beside;
+        const TBesideWork work{&TBeside::Piece, &TBeside::Pending, &beside};
         auto session = make();
-        session->RenderWith(&pool);
+        session->RenderWith(&pool, &work);
         EXPECT_TRUE(fill(*session) == alone);
+        EXPECT_EQ(beside.Overlaps, 0);
+        if (threads > 1) {
+            EXPECT_GT(beside.Pieces, 0);
+            const int64_t pieces = beside.Pieces;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(beside.Pieces, pieces) << "beside work went on after the parts";
+        }
     }
 }

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <thread>
 
-#include "audio_file_writer.h"
+#include "beside_audio_writer.h"
 #include "dialogs.h"
 #include "render_pool.h"
 #include "sample_rate.h"
@@ -53,11 +53,12 @@ void RunExport(const TSessionRecord& record, const std::string& path, TAudioForm
     // Lower priority for this thread; the pool's threads, started below, inherit it.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kExportNice);
     std::string error;
-    std::unique_ptr<TAudioFileWriter> writer = TAudioFileWriter::Open(path, format, TAudioFileOptions{}, error);
+    // With several render threads, they encode the file between their pieces of the voices.
+    std::unique_ptr<TBesideAudioWriter> writer = TBesideAudioWriter::Open(path, format, TAudioFileOptions{}, error);
     if (writer) {
         TRenderPool pool(ExportThreads());
         TRenderSession session(record);
-        session.RenderWith(&pool);
+        session.RenderWith(&pool, writer->Beside());
         const TExportOutcome outcome = ExportSession(session, HeardFrames(record), *writer, [&job](int64_t done) {
             job.Done.store(done, std::memory_order_relaxed);
             return !job.Cancel.load(std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "background_audio_writer.h"
+#include "beside_audio_writer.h"
 #include "render_options.h"
 #include "render_pool.h"
 #include "options_session.h"
@@ -51,31 +52,13 @@ private:
     std::chrono::steady_clock::time_point lastShown_{};
 };
 
-int RenderToOutput(const TRenderOptions& options) {
-    // Encoded on a thread of its own, beside the rendering of the next chunk.
-    std::string error;
-    std::unique_ptr<TBackgroundAudioWriter> writer =
-        TBackgroundAudioWriter::Open(options.Output, options.Format, options.FileOptions, kExportChunkFrames, error);
-    if (!writer) {
-        std::cerr << "flumbarra-render: " << error << '\n';
-        return 2;
-    }
-
-    // The voices of each tick are shared by the render threads; the samples stay the same.
-    // More threads than cores only wait on each other.
-    const int32_t cores = TRenderPool::HardwareThreads();
-    if (options.Threads > cores) {
-        std::cerr << "flumbarra-render: --threads " << options.Threads << " is more than the " << cores
-                  << " cores here; using " << cores << '\n';
-    }
-    TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
-    const std::unique_ptr<TRenderSession> sessionPtr = MakeRenderSession(options);
-    TRenderSession& session = *sessionPtr;
-    session.RenderWith(&pool);
+// Renders the session into `writer` and reports how it went.
+template <class TWriter>
+int ExportToWriter(const TRenderOptions& options, TRenderSession& session, TWriter& writer) {
     const int64_t total = *options.Frames;
     TProgress progress(!options.Quiet && ::isatty(STDERR_FILENO), total);
     int64_t written = 0;
-    const TExportOutcome outcome = ExportSession(session, total, *writer, [&](int64_t done) {
+    const TExportOutcome outcome = ExportSession(session, total, writer, [&](int64_t done) {
         written = done;
         progress.Update(done);
         return g_stopSignal == 0;
@@ -93,13 +76,44 @@ int RenderToOutput(const TRenderOptions& options) {
                 std::cerr << "flumbarra-render: interrupted; no file written\n";
             return 128 + g_stopSignal;
         case TExportOutcome::WriteFailed:
-            std::cerr << "flumbarra-render: " << writer->Error() << " (check free space and permissions)\n";
+            std::cerr << "flumbarra-render: " << writer.Error() << " (check free space and permissions)\n";
             return 1;
         case TExportOutcome::CommitFailed:
             break;
     }
-    std::cerr << "flumbarra-render: " << writer->Error() << '\n';
+    std::cerr << "flumbarra-render: " << writer.Error() << '\n';
     return 1;
+}
+
+int RenderToOutput(const TRenderOptions& options) {
+    // The voices are rendered in parts by the threads; the samples stay the same. More threads
+    // than cores only wait on each other.
+    const int32_t cores = TRenderPool::HardwareThreads();
+    if (options.Threads > cores) {
+        std::cerr << "flumbarra-render: --threads " << options.Threads << " is more than the " << cores
+                  << " cores here; using " << cores << '\n';
+    }
+    TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
+
+    // Several render threads encode the file between their pieces of the voices; a single one
+    // leaves it to a thread of its own, beside the rendering of the next chunk.
+    std::string error;
+    std::unique_ptr<TBesideAudioWriter> beside;
+    std::unique_ptr<TBackgroundAudioWriter> background;
+    if (pool.Threads() > 1) {
+        beside = TBesideAudioWriter::Open(options.Output, options.Format, options.FileOptions, error);
+    } else {
+        background = TBackgroundAudioWriter::Open(options.Output, options.Format, options.FileOptions,
+                                                  kExportChunkFrames, error);
+    }
+    if (!beside && !background) {
+        std::cerr << "flumbarra-render: " << error << '\n';
+        return 2;
+    }
+
+    const std::unique_ptr<TRenderSession> session = MakeRenderSession(options);
+    session->RenderWith(&pool, beside ? beside->Beside() : nullptr);
+    return beside ? ExportToWriter(options, *session, *beside) : ExportToWriter(options, *session, *background);
 }
 
 }  // namespace

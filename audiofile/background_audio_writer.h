@@ -35,9 +35,8 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    // Blocks in flight: a renderer that makes its frames in bursts (the render threads' parts
-    // come 65,536 frames at a time, four blocks of 16,384) hands a whole burst over without
-    // waiting, while the last is still being written.
+    // Blocks in flight: a renderer that hands over several chunks at once (a burst) goes on
+    // without waiting while the last is still being written.
     static constexpr int kBlocks = 8;
 
     TBackgroundAudioWriter(std::unique_ptr<TAudioFileWriter> writer, int64_t blockFrames);

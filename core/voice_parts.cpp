@@ -26,7 +26,7 @@ inline int64_t NowNs() {
 }  // namespace
 
 TVoiceParts::TVoiceParts(std::vector<TAnalogMultiVoiceEngine*> engines, TRenderPool& pool, const TBesideWork* beside)
-    : engines_(std::move(engines)), pool_(pool), beside_(beside), groups_(engines_.size(), 0), chains_(engines_.size()) {
+    : engines_(std::move(engines)), pool_(pool), beside_(beside), chains_(engines_.size()) {
     for (size_t p = 0; p < engines_.size(); ++p) {
         for (bool& renders : engines_[p]->RendersVoice) renders = p + 1 == engines_.size();   // dealt out in Deal
         sums_.push_back(std::make_unique<int32_t[][2]>(kBlockFrames));
@@ -35,7 +35,6 @@ TVoiceParts::TVoiceParts(std::vector<TAnalogMultiVoiceEngine*> engines, TRenderP
 
 const int32_t (*TVoiceParts::RenderBlock())[2] {
     Deal();
-    for (size_t p = 0; p < chains_.size(); ++p) chains_[p] = TChain{0, static_cast<double>(groups_[p]), false};
     pool_.Run(pool_.Threads(), TRenderPool::TJob{&Work, this});   // published to the threads by Run
     // Integer sums: the parts may be added in any order.
     int32_t(*total)[2] = sums_[0].get();
@@ -138,13 +137,14 @@ void TVoiceParts::Deal() {
     }
     const int lanes = FastLaneCount();
     const int groups = (sounding + lanes - 1) / lanes;
-    for (int p = 0; p < parts; ++p) groups_[static_cast<size_t>(p)] = groups / parts + (p < groups % parts ? 1 : 0);
-    int part = 0, room = groups_[0] * lanes;
+    auto quota = [&](int p) { return groups / parts + (p < groups % parts ? 1 : 0); };
+    for (int p = 0; p < parts; ++p) chains_[static_cast<size_t>(p)] = TChain{0, static_cast<double>(quota(p)), false};
+    int part = 0, room = quota(0) * lanes;
     for (int v = 0; v < kVoiceCount; ++v) {
         TAnalogMultiVoiceEngine& from = *engines_[static_cast<size_t>(owner[v])];
         int to = parts - 1;
         if (!from.Voices[v].Silent) {
-            while (room == 0 && part + 1 < parts) room = groups_[static_cast<size_t>(++part)] * lanes;
+            while (room == 0 && part + 1 < parts) room = quota(++part) * lanes;
             to = part;
             --room;
         }

@@ -46,7 +46,7 @@ private:
         bool Busy = false;     // a thread is rendering a piece of it
     };
 
-    void Deal();
+    void Deal();   // also starts the parts' chains for the block
     static void Work(void* self, int32_t item);
     int Pick(int last);
     void RenderPiece(int chain);
@@ -56,7 +56,6 @@ private:
     TRenderPool& pool_;
     const TBesideWork* beside_;
     std::vector<std::unique_ptr<int32_t[][2]>> sums_;   // a block of each part's sums
-    std::vector<int> groups_;                           // groups of lanes each part gets in a block
 
     // Shared by the threads during a block, under mutex_.
     std::mutex mutex_;

@@ -235,6 +235,10 @@ class WindowMedia(live.PrivatePulse):
         self.start(["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2", "-d", second + ".monitor",
                     "--latency-msec=20"], stdout=second_path, log="parec-second.log")
         self.remember_device(second)
+        # The submenu's mnemonic is a Cyrillic letter that the display's keymap lacks. Bound to a
+        # spare key for good, it is typed as it is; otherwise xdotool maps a key for each press and
+        # puts it back, and a loaded program that reads the press after that gets no letter.
+        self.x.run("xmodmap", "-e", "keycode 248 = Cyrillic_ve Cyrillic_VE")
         data = os.path.join(self.dir.name, "data")
         session, window = self.open_window("--seed", "42", XDG_DATA_HOME=data)
         app = session.process

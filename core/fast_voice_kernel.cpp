@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "fast_voice_lanes.h"
 #include "pulse_edge.h"
@@ -107,6 +106,18 @@ HWY_INLINE V ClipToLimit(V y, V limit, V negLimit) {
 #else
     y = hn::IfThenElse(hn::Gt(y, limit), limit, y);
     return hn::IfThenElse(hn::Lt(y, negLimit), negLimit, y);
+#endif
+}
+
+// ClipToLimit for limits above 0 (not not-a-number): with AVX-512 one range operation, y's
+// sign on the smaller magnitude of y and the limit, which is y clipped to [-limit, limit] (and
+// -0 kept, not-a-number left as it is).
+HWY_INLINE V ClipToPositiveLimit(V y, V limit, V negLimit) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    (void)negLimit;
+    return V{_mm512_range_pd(y.raw, limit.raw, 0x02)};
+#else
+    return ClipToLimit(y, limit, negLimit);
 #endif
 }
 
@@ -209,6 +220,118 @@ HWY_INLINE void SteadyEdgeTest(hn::Vec<hn::RebindToUnsigned<D>> q, hn::Vec<hn::R
     onEdge = hn::RebindMask(d, hn::And(aboveHeight, hn::Lt(size, insideBound)));
 #endif
 }
+
+// The pulse on its edge, Single(Single(o - w) / 0.02), for o on the edge above w. For every
+// positive single t, t / 0.02 and t * 50 are the same double (t * 50 is exact, and 0.02 lies so
+// close to 1/50 that the quotient rounds to it; checked for every single up to 0.02), so the
+// division is a multiplication of two singles, rounded to single: the same as that
+// multiplication done in single (53 >= 2 * 24 + 2 bits, so rounding twice changes nothing), in
+// lanes half as wide.
+HWY_INLINE V EdgePulse(V osc, V w) {
+    const D d;
+    const hn::Rebind<float, D> df;
+    return hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, hn::Sub(osc, w)), hn::Set(df, 50.0f)));
+}
+
+// The steady pulse tests of a batch of kGroups groups, a frame at a time: the phase words Q
+// (less kSteadyPhaseOffset, see above), their steps and bounds, and the masks of the frame.
+// Test(i) before group i's frame tests it, then advances its words by a frame.
+//
+// With AVX-512 two groups share a vector of 32-bit words: Q's low 39 bits are zero (so are the
+// step's), and its top 32 bits Q32 carry it; |Q| = |Q32| 2^32 exactly, so |Q| > a holds for
+// |Q32| > a >> 32 and |Q| < b for |Q32| < b >> 32 (b a multiple of 2^47, or INT64_MAX, which
+// every |Q32| <= 2^31 - 2^7 stays below as INT32_MAX). One absolute value, two comparisons and
+// one addition serve the pair (group 2k in the low half, 2k + 1 in the high half), and a lone
+// last group leaves the high half never above. Elsewhere each group keeps its 64-bit words.
+template <int kGroups>
+struct TSteadyEdges {
+    using DI64 = hn::RebindToSigned<D>;
+    using DU64 = hn::RebindToUnsigned<D>;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    static constexpr int kPairs = (kGroups + 1) / 2;
+    __m512i Q[kPairs], Step[kPairs], AboveFrom[kPairs], InsideBound[kPairs], Size[kPairs];
+    __m512 Width[kPairs];   // the pulse widths w as singles
+    __mmask16 Above[kPairs];
+    uint32_t OnEdge[kPairs];   // the frame's edge mask, 16 bits
+
+    HWY_INLINE TSteadyEdges() {
+        for (int p = 0; p < kPairs; ++p) {
+            Q[p] = Step[p] = InsideBound[p] = _mm512_setzero_si512();
+            AboveFrom[p] = _mm512_set1_epi32(INT32_MAX);
+            Width[p] = _mm512_setzero_ps();
+        }
+    }
+
+    // Group i's words: q and step as 64-bit words, the bounds as SteadyEdgeBounds gives them,
+    // and its widths (singles).
+    HWY_INLINE void Set(int i, hn::Vec<DU64> q, hn::Vec<DU64> step, hn::Vec<DI64> aboveFrom, hn::Vec<DI64> insideBound,
+                        V width) {
+        const int p = i / 2;
+        const __m256 w = _mm512_cvtpd_ps(width.raw);   // exact
+        Width[p] = i % 2 == 0 ? _mm512_insertf32x8(Width[p], w, 0) : _mm512_insertf32x8(Width[p], w, 1);
+        auto put = [&](__m512i& pair, __m512i words) {   // the top halves of the 64-bit words
+            const __m256i top = _mm512_cvtepi64_epi32(_mm512_srai_epi64(words, 32));
+            pair = i % 2 == 0 ? _mm512_inserti64x4(pair, top, 0) : _mm512_inserti64x4(pair, top, 1);
+        };
+        put(Q[p], q.raw);
+        put(Step[p], step.raw);
+        put(AboveFrom[p], aboveFrom.raw);
+        put(InsideBound[p], insideBound.raw);
+    }
+
+    HWY_INLINE void Test(int i) {
+        if (i % 2 != 0) return;   // tested with its pair's first group
+        const int p = i / 2;
+        Size[p] = _mm512_abs_epi32(Q[p]);
+        Above[p] = _mm512_cmpgt_epi32_mask(Size[p], AboveFrom[p]);
+        OnEdge[p] = _cvtmask16_u32(_mm512_mask_cmplt_epi32_mask(Above[p], Size[p], InsideBound[p]));
+        Q[p] = _mm512_add_epi32(Q[p], Step[p]);
+    }
+
+    HWY_INLINE M AboveOf(int i) const {
+        return M{i % 2 == 0 ? static_cast<__mmask8>(Above[i / 2]) : static_cast<__mmask8>(_kshiftri_mask16(Above[i / 2], 8))};
+    }
+    HWY_INLINE bool AnyEdge(int i) const { return ((OnEdge[i / 2] >> (8 * (i % 2))) & 0xFFu) != 0; }
+    HWY_INLINE M OnEdgeOf(int i) const { return M{static_cast<__mmask8>(OnEdge[i / 2] >> (8 * (i % 2)))}; }
+
+    // The pulse on the edge, Single(o - w) * 50 in single (see FilterStep), of group i's lanes,
+    // for both groups of the pair in single lanes: the oscillator o = t / 32768 with
+    // t = (|Q32| + 2^15) >> 16 is a single, and so t * 2^-15 - w with one rounding (a fused
+    // multiply-add whose product is exact) is Single(o - w).
+    HWY_INLINE V PulseOnEdge(int i) const {
+        const int p = i / 2;
+        const __m512i t = _mm512_srli_epi32(_mm512_add_epi32(Size[p], _mm512_set1_epi32(1 << 15)), 16);
+        const __m512 diff = _mm512_fmsub_ps(_mm512_cvtepi32_ps(t), _mm512_set1_ps(0x1p-15f), Width[p]);
+        const __m512 q = _mm512_mul_ps(diff, _mm512_set1_ps(50.0f));
+        const __m256 half = i % 2 == 0 ? _mm512_castps512_ps256(q) : _mm512_extractf32x8_ps(q, 1);
+        return V{_mm512_cvtps_pd(half)};
+    }
+#else
+    hn::Vec<DU64> Q[kGroups], Step[kGroups];
+    hn::Vec<DI64> AboveFrom[kGroups], InsideBound[kGroups], Size[kGroups];
+    V Width[kGroups];
+    M Above[kGroups], OnEdge[kGroups];
+
+    HWY_INLINE void Set(int i, hn::Vec<DU64> q, hn::Vec<DU64> step, hn::Vec<DI64> aboveFrom, hn::Vec<DI64> insideBound,
+                        V width) {
+        Width[i] = width;
+        Q[i] = q;
+        Step[i] = step;
+        AboveFrom[i] = aboveFrom;
+        InsideBound[i] = insideBound;
+    }
+
+    HWY_INLINE void Test(int i) {
+        SteadyEdgeTest(Q[i], AboveFrom[i], InsideBound[i], Above[i], OnEdge[i], Size[i]);
+        Q[i] = hn::Add(Q[i], Step[i]);
+    }
+
+    HWY_INLINE M AboveOf(int i) const { return Above[i]; }
+    HWY_INLINE bool AnyEdge(int i) const { return !hn::AllFalse(D(), OnEdge[i]); }
+    HWY_INLINE M OnEdgeOf(int i) const { return OnEdge[i]; }
+    HWY_INLINE V PulseOnEdge(int i) const { return EdgePulse(SteadyOscillator(Size[i]), Width[i]); }
+#endif
+};
 
 // One attack-decay-release envelope of a group: the level moves to the target T by the
 // fraction K of the distance each frame; T and K are those of each lane's stage.
@@ -420,8 +543,13 @@ struct TGroupLanes {
         }
     }
 
-    // Before the frames of a steady chunk: the running phase becomes the word Q.
-    HWY_INLINE void EnterSteady() { OscPhase = hn::Sub(OscPhase, hn::Set(DU64(), kSteadyPhaseOffset)); }
+    // Before the frames of a steady chunk: the running phase becomes the word Q of group i of
+    // the steady tests.
+    template <class Edges>
+    HWY_INLINE void EnterSteady(Edges& edges, int i) const {
+        edges.Set(i, hn::Sub(OscPhase, hn::Set(DU64(), kSteadyPhaseOffset)), OscStep, EdgeAboveFrom, EdgeInsideBound,
+                  HeldWidth);
+    }
 
     // True when one step leaves every level of the envelope bit for bit as it is; as nothing
     // else changes during the chunk (no lane in attack), every later step would too.
@@ -507,10 +635,10 @@ struct TGroupLanes {
     // returns the filter's position. OutputStep takes that position through the clip, the
     // smoother and the amplitude to the samples (the left lanes in `left`, the right lanes in
     // `right`) and steps the amplitude envelope. Neither reads what the other writes, so a
-    // chunk may run all its filter steps before its output steps. kSteady: Steady() holds;
-    // kBounded: SamplesBounded() too.
-    template <bool kSteady>
-    HWY_INLINE V FilterStep(int32_t s) {
+    // chunk may run all its filter steps before its output steps. kSteady: Steady() holds,
+    // and `edges` has tested this frame of the group (its i-th); kBounded: SamplesBounded() too.
+    template <bool kSteady, class Edges>
+    HWY_INLINE V FilterStep(int32_t s, const Edges& edges, int i) {
         const D d;
         const DU du;
         const hn::RebindToUnsigned<D> du64;
@@ -547,17 +675,20 @@ struct TGroupLanes {
         // A steady chunk compares its phase word with bounds from the edge heights of its width.
         M above, onEdge;
         V osc;
-        VI64 size;   // steady: |Q|
+        bool anyEdge;
         if constexpr (kSteady) {
-            SteadyEdgeTest(OscPhase, EdgeAboveFrom, EdgeInsideBound, above, onEdge, size);
+            above = edges.AboveOf(i);
+            anyEdge = edges.AnyEdge(i);
         } else {
+            (void)edges;
+            (void)i;
             osc = TriangleFromWide(hn::ShiftRight<40>(OscPhase));
             above = hn::Gt(osc, w);
             const V diff = hn::Sub(osc, w);
             onEdge = hn::And(above, kEdge.TieReaches ? hn::Lt(diff, hn::Set(d, kEdge.Midpoint))
                                                      : hn::Le(diff, hn::Set(d, kEdge.Midpoint)));
+            anyEdge = !hn::AllFalse(d, onEdge);
         }
-        const bool anyEdge = !hn::AllFalse(d, onEdge);
         V x;
         if (kSteady || (!kLfo && PwHeld)) {
             x = hn::IfThenElse(above, HeldInputHigh, HeldInputLow);
@@ -565,15 +696,13 @@ struct TGroupLanes {
             x = SingleInRange(hn::Sub(hn::Add(hn::IfThenElseZero(above, one), w), one));   // see below
         }
         if (HWY_UNLIKELY(anyEdge)) {
-            // For every positive single t, t / 0.02 and t * 50 are the same double (t * 50 is
-            // exact, and 0.02 lies so close to 1/50 that the quotient rounds to it; checked for
-            // every single up to 0.02), so the division is a multiplication of two singles,
-            // rounded to single: the same as that multiplication done in single (53 >= 2 * 24 + 2
-            // bits, so rounding twice changes nothing), in lanes half as wide.
-            const hn::Rebind<float, D> df;
-            if constexpr (kSteady) osc = SteadyOscillator(size);
-            const V diff = hn::Sub(osc, w);
-            const V q = hn::PromoteTo(d, hn::Mul(hn::DemoteTo(df, diff), hn::Set(df, 50.0f)));
+            V q;
+            if constexpr (kSteady) {
+                onEdge = edges.OnEdgeOf(i);
+                q = edges.PulseOnEdge(i);
+            } else {
+                q = EdgePulse(osc, w);
+            }
             x = hn::IfThenElse(onEdge, SingleInRange(hn::Sub(hn::Add(q, w), one)), x);
         }
         // The input's rounding stays in SingleInRange's range: with q and w in [0, 1] (q a
@@ -584,8 +713,8 @@ struct TGroupLanes {
         FilterVel = Single(hn::Add(hn::Mul(hn::Sub(x, FilterPos), c), FilterVel));
         FilterPos = Single(hn::Mul(hn::Add(FilterPos, FilterVel), Feedback));
 
-        // 11. Phases, modulo 2^32.
-        OscPhase = hn::Add(OscPhase, OscStep);
+        // 11. Phases, modulo 2^32 (a steady chunk's are the edges' words).
+        if constexpr (!kSteady) OscPhase = hn::Add(OscPhase, OscStep);
         if constexpr (kLfo) {
             Lfo1Phase = hn::Add(Lfo1Phase, Lfo1Step);
             Lfo2Phase = hn::Add(Lfo2Phase, Lfo2Step);
@@ -603,8 +732,9 @@ struct TGroupLanes {
         const DS ds;
         const V zero = hn::Zero(d), half = hn::Set(d, 0.5);
 
-        // 7. Clip a copy, normalise where Drive shrank the limit.
-        V y = ClipToLimit(position, Limit, NegLimit);
+        // 7. Clip a copy, normalise where Drive shrank the limit (bounded: Steady and
+        // SamplesBounded leave only limits of 3).
+        V y = kBounded ? ClipToPositiveLimit(position, Limit, NegLimit) : ClipToLimit(position, Limit, NegLimit);
         if (!kSteady && HWY_UNLIKELY(AnyDivide)) {
             y = hn::IfThenElse(DividesByPositive, Single(hn::Div(y, Limit)), y);
             y = hn::IfThenElse(hn::AndNot(DividesByPositive, Divides), zero, y);
@@ -648,32 +778,43 @@ struct TGroupLanes {
     }
 };
 
-// Adds one frame's samples of a batch of groups (the left lanes, then the right lanes) into slot.
-HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot) {
+// Adds one frame's samples of a batch of groups (the left lanes, then the right lanes) into slot;
+// the chunk's first batch (`fresh`) stores them there instead.
+HWY_INLINE void AddFrameSums(VS left, VS right, int32_t* HWY_RESTRICT slot, bool fresh) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     // The 64-bit sums narrowed: their low 32 bits (the 32-bit sums), the left lanes' then the
     // right lanes', picked from both in one permutation.
     const __m512i lowHalves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i both = _mm512_permutex2var_epi32(left.raw, lowHalves, right.raw);
-    _mm512_store_si512(slot, _mm512_add_epi32(_mm512_load_si512(slot), both));
+    _mm512_store_si512(slot, fresh ? both : _mm512_add_epi32(_mm512_load_si512(slot), both));
 #elif HWY_TARGET == HWY_SCALAR
     constexpr size_t N = hn::MaxLanes(D());
     const DS di;
-    hn::Store(hn::Add(hn::Load(di, slot), left), di, slot);
-    hn::Store(hn::Add(hn::Load(di, slot + N), right), di, slot + N);
+    hn::Store(fresh ? left : hn::Add(hn::Load(di, slot), left), di, slot);
+    hn::Store(fresh ? right : hn::Add(hn::Load(di, slot + N), right), di, slot + N);
 #else
     const hn::Repartition<int32_t, D> dacc;
-    hn::Store(hn::Add(hn::Load(dacc, slot), hn::Combine(dacc, right, left)), dacc, slot);
+    const auto both = hn::Combine(dacc, right, left);
+    hn::Store(fresh ? both : hn::Add(hn::Load(dacc, slot), both), dacc, slot);
 #endif
 }
 
 // Renders `frames` frames of kGroups groups side by side (their lanes start at bases[i]) and
 // adds their samples into acc (per frame: the left lanes, then the right lanes).
 template <bool kSteady, bool kBounded, bool kLfo, int kGroups>
-HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc) {
+HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t frames, int32_t* HWY_RESTRICT acc,
+                                  bool fresh) {
     constexpr size_t N = TGroupLanes<kLfo>::N;
+    TSteadyEdges<kGroups> edges;
+    if constexpr (kSteady) {
+        for (int i = 0; i < kGroups; ++i) group[i].EnterSteady(edges, i);
+    }
     RunPasses<kGroups, V>(
-        frames, [&](int i, int32_t s) { return group[i].template FilterStep<kSteady>(s); },
+        frames,
+        [&](int i, int32_t s) {
+            if constexpr (kSteady) edges.Test(i);
+            return group[i].template FilterStep<kSteady>(s, edges, i);
+        },
         [&](int32_t s, const V* positions) {
             VS left, right;
             group[0].template OutputStep<kSteady, kBounded>(positions[0], left, right);
@@ -683,12 +824,13 @@ HWY_INLINE void RenderGroupFrames(TGroupLanes<kLfo> (&group)[kGroups], int32_t f
                 left = hn::Add(left, l);
                 right = hn::Add(right, r);
             }
-            AddFrameSums(left, right, acc + static_cast<size_t>(s) * 2 * N);
+            AddFrameSums(left, right, acc + static_cast<size_t>(s) * 2 * N, fresh);
         });
 }
 
 template <bool kLfo, int kGroups>
-HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc) {
+HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc,
+                                    bool fresh) {
     using G = TGroupLanes<kLfo>;
     G group[kGroups]{};   // (value-initialised: every member is loaded below)
     bool steady = true, bounded = true;
@@ -697,15 +839,12 @@ HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_
         steady = steady && group[i].Steady();
         bounded = bounded && steady && group[i].SamplesBounded();
     }
-    if (steady) {
-        for (int i = 0; i < kGroups; ++i) group[i].EnterSteady();
-    }
     if (bounded) {
-        RenderGroupFrames<true, true>(group, frames, acc);
+        RenderGroupFrames<true, true>(group, frames, acc, fresh);
     } else if (steady) {
-        RenderGroupFrames<true, false>(group, frames, acc);
+        RenderGroupFrames<true, false>(group, frames, acc, fresh);
     } else {
-        RenderGroupFrames<false, false>(group, frames, acc);
+        RenderGroupFrames<false, false>(group, frames, acc, fresh);
     }
     for (int i = 0; i < kGroups; ++i) group[i].Store(ln, bases[i], frames);
 }
@@ -723,15 +862,17 @@ HWY_INLINE bool GroupUsesLfo(const TVoiceLanes& ln, size_t base) {
 
 struct TChunk {
     template <bool kLfo, int kGroups>
-    static void Run(TVoiceLanes& ln, const size_t* bases, int32_t n, int32_t* acc) {
-        RenderGroupsChunk<kLfo, kGroups>(ln, bases, n, acc);
+    static void Run(TVoiceLanes& ln, const size_t* bases, int32_t n, int32_t* acc, bool fresh) {
+        RenderGroupsChunk<kLfo, kGroups>(ln, bases, n, acc, fresh);
     }
 };
 
-// Renders groups [firstGroup, endGroup) for n frames, adding into acc in lane form. A batch
-// takes the LFO terms when any of its groups needs them (the full formula is exact for every lane).
+// Renders groups [firstGroup, endGroup) (at least one) for n frames into acc in lane form: the
+// first batch stores its sums, the others add theirs. A batch takes the LFO terms when any of
+// its groups needs them (the full formula is exact for every lane).
 void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t n, int32_t* acc) {
     constexpr size_t N = hn::MaxLanes(D());
+    bool fresh = true;
     ForEachBatch(firstGroup, endGroup, [&](int32_t first, int count) {
         size_t bases[kBatchGroups];
         bool lfo = false;
@@ -740,7 +881,8 @@ void RenderBatches(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_
             lfo = lfo || GroupUsesLfo(ln, bases[i]);
         }
         const size_t* batchBases = bases;
-        RunBatch<TChunk>(count, lfo, ln, batchBases, n, acc);
+        RunBatch<TChunk>(count, lfo, ln, batchBases, n, acc, fresh);
+        fresh = false;
     });
 }
 
@@ -824,31 +966,40 @@ void EdgeHeightsImpl(const double* widths, int32_t count, int64_t* low, int64_t*
     }
 }
 
-void SteadyEdgesImpl(int64_t low, int64_t end, const uint32_t* phases, int32_t count, uint8_t* flags,
-                     double* oscillators) {
+void SteadyEdgesImpl(int64_t low, int64_t end, double width, const uint32_t* phases, int32_t count, uint8_t* flags,
+                     double* pulses) {
     const D d;
     const hn::RebindToSigned<D> di64;
     const hn::RebindToUnsigned<D> du64;
-    constexpr size_t N = hn::MaxLanes(D());
+    constexpr int32_t N = static_cast<int32_t>(hn::MaxLanes(D()));
     hn::Vec<hn::RebindToSigned<D>> aboveFrom, insideBound;
     SteadyEdgeBounds(hn::Set(di64, low), hn::Set(di64, end), aboveFrom, insideBound);
-    for (int32_t i = 0; i < count; i += static_cast<int32_t>(N)) {
-        alignas(64) uint64_t q[N];
-        alignas(64) double o[N];
-        for (size_t j = 0; j < N; ++j) {
-            const uint32_t phase = phases[std::min<int32_t>(i + static_cast<int32_t>(j), count - 1)];
-            q[j] = (static_cast<uint64_t>(phase) << 40) - kSteadyPhaseOffset;
+    // Two groups side by side, as a batch has them; each word steps a frame before it is tested.
+    constexpr uint32_t kStep = 0x9E3779B9u;
+    const auto step = hn::Set(du64, static_cast<uint64_t>(kStep) << 40);
+    for (int32_t i = 0; i < count; i += 2 * N) {
+        TSteadyEdges<2> edges;
+        for (int g = 0; g < 2; ++g) {
+            alignas(64) uint64_t q[N];
+            for (int32_t j = 0; j < N; ++j) {
+                const uint32_t phase = phases[std::min(i + g * N + j, count - 1)] - kStep;
+                q[j] = (static_cast<uint64_t>(phase) << 40) - kSteadyPhaseOffset;
+            }
+            edges.Set(g, hn::Load(du64, q), step, aboveFrom, insideBound, hn::Set(d, width));
         }
-        M above, onEdge;
-        hn::Vec<hn::RebindToSigned<D>> size;
-        SteadyEdgeTest(hn::Load(du64, q), aboveFrom, insideBound, above, onEdge, size);
-        alignas(64) double a[N], e[N];
-        hn::Store(hn::IfThenElseZero(above, hn::Set(d, 1.0)), d, a);
-        hn::Store(hn::IfThenElseZero(onEdge, hn::Set(d, 2.0)), d, e);
-        hn::Store(SteadyOscillator(size), d, o);
-        for (size_t j = 0; j < N && i + static_cast<int32_t>(j) < count; ++j) {
-            flags[i + static_cast<int32_t>(j)] = static_cast<uint8_t>(a[j] + e[j]);
-            oscillators[i + static_cast<int32_t>(j)] = o[j];
+        for (int g = 0; g < 2; ++g) edges.Test(g);
+        for (int g = 0; g < 2; ++g) edges.Test(g);
+        for (int g = 0; g < 2; ++g) {
+            alignas(64) double a[N], e[N], o[N];
+            hn::Store(hn::IfThenElseZero(edges.AboveOf(g), hn::Set(d, 1.0)), d, a);
+            hn::Store(hn::IfThenElseZero(edges.OnEdgeOf(g), hn::Set(d, 2.0)), d, e);
+            hn::Store(edges.PulseOnEdge(g), d, o);
+            const bool any = edges.AnyEdge(g);
+            for (int32_t j = 0; j < N && i + g * N + j < count; ++j) {
+                flags[i + g * N + j] = static_cast<uint8_t>(a[j] + e[j]);
+                pulses[i + g * N + j] = o[j];
+                if (e[j] != 0.0 && !any) flags[i + g * N + j] = 0xFF;   // an edge that AnyEdge missed
+            }
         }
     }
 }
@@ -856,10 +1007,10 @@ void SteadyEdgesImpl(int64_t low, int64_t end, const uint32_t* phases, int32_t c
 void RenderLaneGroupsImpl(TVoiceLanes& ln, int32_t firstGroup, int32_t endGroup, int32_t frames,
                           int32_t (*sums)[2], uint32_t start, uint32_t mask) {
     constexpr size_t N = hn::MaxLanes(D());
+    if (firstGroup >= endGroup) return;   // nothing to add
     alignas(64) int32_t acc[kChunkFrames * 2 * N];
     for (int32_t chunkStart = 0; chunkStart < frames; chunkStart += kChunkFrames) {
         const int32_t n = std::min(kChunkFrames, frames - chunkStart);
-        std::memset(acc, 0, sizeof(int32_t) * 2 * N * static_cast<size_t>(n));
         RenderBatches(ln, firstGroup, endGroup, n, acc);
         AddLaneSums(acc, n, sums, start + static_cast<uint32_t>(chunkStart), mask);
     }
@@ -893,9 +1044,9 @@ void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t*
     HWY_DYNAMIC_DISPATCH(flumbarra::EdgeHeightsImpl)(widths, count, low, end);
 }
 
-void FastSteadyEdges(int64_t low, int64_t end, const uint32_t* phases, int32_t count, uint8_t* flags,
-                     double* oscillators) {
-    HWY_DYNAMIC_DISPATCH(flumbarra::SteadyEdgesImpl)(low, end, phases, count, flags, oscillators);
+void FastSteadyEdges(int64_t low, int64_t end, double width, const uint32_t* phases, int32_t count, uint8_t* flags,
+                     double* pulses) {
+    HWY_DYNAMIC_DISPATCH(flumbarra::SteadyEdgesImpl)(low, end, width, phases, count, flags, pulses);
 }
 
 std::vector<int64_t> FastKernelTargets() { return hwy::SupportedAndGeneratedTargets(); }

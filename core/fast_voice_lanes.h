@@ -74,10 +74,12 @@ inline void RingToSamplesOneByOne(const int32_t (*ring)[2], uint32_t start, uint
 void FastEdgeHeights(const double* widths, int32_t count, int64_t* low, int64_t* end);
 
 // The steady chunks' pulse test on the oscillator's phase words, for the edge heights low and
-// end: per phase, flags bit 0 for t > low and bit 1 for low < t < end, and the oscillator
-// t / 32768 (t the triangle's height of the phase's bits 8..23). For tests; Highway kernel only.
-void FastSteadyEdges(int64_t low, int64_t end, const uint32_t* phases, int32_t count, uint8_t* flags,
-                     double* oscillators);
+// end and the pulse width `width` (a single): per phase, flags bit 0 for t > low and bit 1 for
+// low < t < end, and the pulse on the edge Single(Single(o - w) * 50) for the oscillator
+// o = t / 32768 (t the triangle's height of the phase's bits 8..23), as a batch of two groups
+// computes them. For tests; Highway kernel only.
+void FastSteadyEdges(int64_t low, int64_t end, double width, const uint32_t* phases, int32_t count, uint8_t* flags,
+                     double* pulses);
 
 // Instruction sets compiled into the kernel that this processor runs, best first, and their
 // names; for tests that compare every one of them with the reference.

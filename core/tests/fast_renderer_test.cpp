@@ -424,33 +424,39 @@ TEST(FastRenderer, EdgeHeightsMatchTheEdgeTest) {
     }
 }
 
-// Steady chunks test the pulse on the oscillator's 64-bit phase word instead of the triangle's
-// height t. Every waveform phase (bits 8..23) with the bits below it at their ends and middle,
-// for edge heights at the ends of their ranges (low 0 and 32768, end at or below low, 32768 and
-// 32769) and some in between; the wrap of the phase sits at t = 32768, next to t = 32767.
+// Steady chunks test the pulse on the oscillator's phase word instead of the triangle's height
+// t, and form the pulse on the edge in single lanes. Every waveform phase (bits 8..23) with the
+// bits below it at their ends and middle, for edge heights at the ends of their ranges (low 0
+// and 32768, end at or below low, 32768 and 32769) and some in between, each with a width (0, 1,
+// a subnormal single, and widths off the heights' grid); the wrap of the phase sits at
+// t = 32768, next to t = 32767.
 TEST(FastRenderer, SteadyEdgeTestOnThePhaseWordMatchesTheHeights) {
     const std::vector<std::pair<int64_t, int64_t>> heights = {
         {0, 1},     {0, 2},         {0, 656},   {0, 32769}, {1, 657},     {1, 0},       {100, 100},
         {100, -3},  {5000, 5656},   {16384, 17040}, {32111, 32767}, {32112, 32768}, {32112, 32769},
         {32766, 32769}, {32767, 32768}, {32767, 32769}, {32768, 32769}, {32768, 0}};
+    const std::vector<float> widths = {0.0f, 1.0f, 1e-40f, 0.3f, std::nextafter(0.5f, 0.0f), 0.98f, 1.0f / 3.0f};
     std::vector<uint32_t> phases;
     for (uint32_t p = 0; p < 65536; ++p) {
         for (uint32_t below : {0x00u, 0x01u, 0x80u, 0xFFu}) phases.push_back((p << 8) | below | ((p * 2654435761u) & 0xFF000000u));
     }
     std::vector<uint8_t> flags(phases.size());
-    std::vector<double> oscillators(phases.size());
+    std::vector<double> pulses(phases.size());
     TEachTarget each;
     for (int64_t target : each.Targets) {
         SCOPED_TRACE(FastKernelTargetName(target));
         ForceFastKernelTarget(target);
-        for (const auto& [low, end] : heights) {
-            SCOPED_TRACE("low " + std::to_string(low) + " end " + std::to_string(end));
-            FastSteadyEdges(low, end, phases.data(), static_cast<int32_t>(phases.size()), flags.data(), oscillators.data());
+        for (size_t k = 0; k < heights.size(); ++k) {
+            const auto [low, end] = heights[k];
+            const float w = widths[k % widths.size()];
+            SCOPED_TRACE("low " + std::to_string(low) + " end " + std::to_string(end) + " w " + std::to_string(w));
+            FastSteadyEdges(low, end, w, phases.data(), static_cast<int32_t>(phases.size()), flags.data(), pulses.data());
             for (size_t i = 0; i < phases.size(); ++i) {
                 const int64_t t = std::abs(static_cast<int64_t>(static_cast<int16_t>(phases[i] >> 8)));
                 const bool above = t > low;
                 ASSERT_EQ(flags[i], (above ? 1 : 0) | (above && t < end ? 2 : 0)) << "phase " << phases[i];
-                ASSERT_EQ(oscillators[i], static_cast<double>(t) / 32768.0) << "phase " << phases[i];
+                const float diff = static_cast<float>(static_cast<double>(t) / 32768.0 - static_cast<double>(w));
+                ASSERT_EQ(pulses[i], static_cast<double>(diff * 50.0f)) << "phase " << phases[i];
             }
         }
     }

@@ -81,8 +81,11 @@ class WindowOnPrivateX(unittest.TestCase):
         box = e2e.wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
                            "the error box", alive=app)[0]
         self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
-        self.x.run("xdotool", "key", "ctrl+c")
-        copied = e2e.wait_for(lambda: self.x.run(e2e.HELPER, "clipboard", check=False), "the copied message", alive=app)
+
+        def copy():   # again until it lands: a box just shown may not take the keys yet
+            self.x.run("xdotool", "key", "ctrl+c")
+            return self.x.run(e2e.HELPER, "clipboard", check=False)
+        copied = e2e.wait_for(copy, "the copied message", alive=app)
         self.assertIn("'abc' is not a valid integer value.", copied)
         self.x.run("xdotool", "key", "Return")
         window = session.main_window()

@@ -832,7 +832,7 @@ template <bool kLfo, int kGroups>
 HWY_NOINLINE void RenderGroupsChunk(TVoiceLanes& ln, const size_t* bases, int32_t frames, int32_t* HWY_RESTRICT acc,
                                     bool fresh) {
     using G = TGroupLanes<kLfo>;
-    G group[kGroups]{};   // (value-initialised: every member is loaded below)
+    G group[kGroups];   // every member that a chunk reads is loaded below
     bool steady = true, bounded = true;
     for (int i = 0; i < kGroups; ++i) {
         group[i].Load(ln, bases[i]);

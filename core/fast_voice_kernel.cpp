@@ -109,9 +109,9 @@ HWY_INLINE V ClipToLimit(V y, V limit, V negLimit) {
 #endif
 }
 
-// ClipToLimit for limits above 0 (not not-a-number): with AVX-512 one range operation, y's
-// sign on the smaller magnitude of y and the limit, which is y clipped to [-limit, limit] (and
-// -0 kept, not-a-number left as it is).
+// ClipToLimit for limits that are numbers above 0: with AVX-512 one range operation, y's sign
+// on the smaller magnitude of y and the limit, which is y clipped to [-limit, limit] (-0 kept,
+// a y that is not a number left as it is).
 HWY_INLINE V ClipToPositiveLimit(V y, V limit, V negLimit) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     (void)negLimit;

@@ -168,10 +168,10 @@ TEST(RestartStorm, SimulatedDeviceAtFullSpeed) {
     EXPECT_GT(device.PlayedBuffers.load(), 0u);
 }
 
-// On the real PortAudio output. Needs a sound server: hardening/with_private_pulse.py starts a
+// On the real PortAudio output. Needs a sound server: hardening/faults_test.py starts a
 // private one and sets FLUMBARRA_PRIVATE_PULSE=1.
 TEST(RestartStorm, PortAudioOnPrivatePulseAudio) {
-    if (!std::getenv("FLUMBARRA_PRIVATE_PULSE")) GTEST_SKIP() << "run through hardening/with_private_pulse.py";
+    if (!std::getenv("FLUMBARRA_PRIVATE_PULSE")) GTEST_SKIP() << "run through hardening/faults_test.py";
     WaveSetDevice(nullptr);
     RunStorm(20);
 }

@@ -265,12 +265,33 @@ class WindowKeepsSessions(live.PulseServer):
     def records(self):
         return sorted(os.path.join(self.sessions, n) for n in os.listdir(self.sessions) if n.endswith(".json"))
 
-    def answer_file_dialog(self, app, title, path):
+    def answer_file_dialog(self, app, title, path, on_return=lambda: None):
+        """Types path into the file dialog's name field and accepts it; returns what on_return
+        gave just before the Return that closed the dialog. A loaded machine (the sanitizer
+        stage) may show the dialog before its name field takes keys, and the field's completer
+        may pop up late and take a Return for itself: while the dialog stays, the Return is
+        pressed again, then the whole name typed again."""
         dialog = wait_for(lambda: self.x.visible_windows(app.pid, title), "the dialog " + title, alive=app)[0]
-        self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
-        self.x.run("xdotool", "key", "ctrl+a")
-        self.x.run("xdotool", "type", "--delay", "10", "--", path)
-        self.x.run("xdotool", "key", "Return")
+        gone = lambda: dialog not in self.x.visible_windows(app.pid)
+        for attempt in range(3):
+            self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
+            self.x.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
+            time.sleep(0.3 * (attempt + 1))
+            self.x.run("xdotool", "key", "ctrl+a")
+            self.x.run("xdotool", "type", "--delay", "10", "--", path)
+            time.sleep(0.3 * (attempt + 1))
+            for _ in range(2):
+                returned = on_return()
+                self.x.run("xdotool", "key", "Return")
+                try:
+                    wait_for(gone, "the dialog " + title + " to close", timeout=5, alive=app)
+                    return returned
+                except AssertionError:
+                    if app.poll() is not None:
+                        raise
+                    note("the dialog %s stayed after Return (attempt %d)" % (title, attempt + 1))
+        self.x.screenshot(os.path.join(ARTIFACTS, "dialog-not-taken.png"))
+        raise AssertionError("the dialog %s did not take %s" % (title, path))
 
     def assert_heard_is_the_render(self, path, capture=None, no_gap_within=None):
         """The capture holds the record's render in order, every frame of it up to the last
@@ -336,13 +357,7 @@ class WindowKeepsSessions(live.PulseServer):
         self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250")
         pressed_at = self.heard_seconds()
         self.x.run("xdotool", "key", "ctrl+s")
-        dialog = wait_for(lambda: self.x.visible_windows(app.pid, "Сохранить услышанное"), "the save dialog",
-                          alive=app)[0]
-        self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
-        self.x.run("xdotool", "key", "ctrl+a")
-        self.x.run("xdotool", "type", "--delay", "10", "--", saved)
-        accepted_at = self.heard_seconds()
-        self.x.run("xdotool", "key", "Return")
+        accepted_at = self.answer_file_dialog(app, "Сохранить услышанное", saved, on_return=self.heard_seconds)
         wait_for(lambda: os.path.exists(saved), "the saved file", timeout=60, alive=app)
         saved_at = self.heard_seconds()
         note("Ctrl+S pressed at %.2f s of music, the file name given at %.2f s, the file there at %.2f s" %
@@ -418,7 +433,7 @@ class WindowKeepsSessions(live.PulseServer):
         self.x.run("xdotool", "key", "ctrl+o")
         self.answer_file_dialog(app, "Открыть сеанс", bad)
         box = wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
-                       "the error box", alive=app)[0]
+                       "the error box", timeout=60, alive=app)[0]
         self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
         self.x.run("xdotool", "key", "ctrl+c")
         copied = wait_for(lambda: self.x.run(HELPER, "clipboard", check=False), "the copied message", alive=app)

@@ -78,14 +78,7 @@ class WindowOnPrivateX(unittest.TestCase):
     def test_a_seed_option_that_is_no_whole_number_shows_the_prompts_error_box(self):
         session = self.start("--seed", "abc")
         app = session.process
-        box = e2e.wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
-                           "the error box", alive=app)[0]
-        self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
-
-        def copy():   # again until it lands: a box just shown may not take the keys yet
-            self.x.run("xdotool", "key", "ctrl+c")
-            return self.x.run(e2e.HELPER, "clipboard", check=False)
-        copied = e2e.wait_for(copy, "the copied message", alive=app)
+        copied = self.x.copy_text(self.x.message_box(app), app)
         self.assertIn("'abc' is not a valid integer value.", copied)
         self.x.run("xdotool", "key", "Return")
         window = session.main_window()

@@ -87,6 +87,21 @@ class PrivateX:
     def name(self, window):
         return self.run("xdotool", "getwindowname", str(window)).strip()
 
+    def message_box(self, app, timeout=20):
+        """The program's message box (titled with the program's name), once it shows."""
+        return wait_for(lambda: [w for w in self.visible_windows(app.pid) if self.name(w) == "flumbarra"],
+                        "the message box", timeout=timeout, alive=app)[0]
+
+    def copy_text(self, window, app):
+        """Ctrl+C over window, again until the clipboard holds something (a box just shown may
+        not take keys yet); returns the clipboard's text."""
+        self.run("xdotool", "mousemove", "--window", str(window), "10", "10")
+
+        def copy():
+            self.run("xdotool", "key", "ctrl+c")
+            return self.run(HELPER, "clipboard", check=False)
+        return wait_for(copy, "the copied message", alive=app)
+
     def screenshot(self, path, crop=None):
         self.run("import", "-window", "root", path)
         if crop:
@@ -95,8 +110,9 @@ class PrivateX:
                      path.replace(".png", "-crop.png"))
 
 
-def wait_for(condition, what, timeout=20, alive=None):
-    """Polls condition until it gives something true; fails after timeout seconds."""
+def poll(condition, what, timeout=20, alive=None):
+    """Polls condition until it gives something true, and returns that; None after timeout
+    seconds. Fails at once if the program `alive` ends."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = condition()
@@ -105,7 +121,15 @@ def wait_for(condition, what, timeout=20, alive=None):
         if alive is not None and alive.poll() is not None:
             raise AssertionError("the program ended (status %s) while waiting for %s" % (alive.returncode, what))
         time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    return None
+
+
+def wait_for(condition, what, timeout=20, alive=None):
+    """Polls condition until it gives something true; fails after timeout seconds."""
+    value = poll(condition, what, timeout, alive)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
 def resident_kib(pid):
@@ -272,24 +296,21 @@ class WindowKeepsSessions(live.PulseServer):
         may pop up late and take a Return for itself: while the dialog stays, the Return is
         pressed again, then the whole name typed again."""
         dialog = wait_for(lambda: self.x.visible_windows(app.pid, title), "the dialog " + title, alive=app)[0]
-        gone = lambda: dialog not in self.x.visible_windows(app.pid)
-        for attempt in range(3):
-            self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
-            self.x.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
-            time.sleep(0.3 * (attempt + 1))
-            self.x.run("xdotool", "key", "ctrl+a")
-            self.x.run("xdotool", "type", "--delay", "10", "--", path)
-            time.sleep(0.3 * (attempt + 1))
-            for _ in range(2):
-                returned = on_return()
-                self.x.run("xdotool", "key", "Return")
-                try:
-                    wait_for(gone, "the dialog " + title + " to close", timeout=5, alive=app)
-                    return returned
-                except AssertionError:
-                    if app.poll() is not None:
-                        raise
-                    note("the dialog %s stayed after Return (attempt %d)" % (title, attempt + 1))
+        closed = lambda: dialog not in self.x.visible_windows(app.pid)
+        for press in range(6):
+            if press % 2 == 0:   # the name (again), with longer pauses for the field each time
+                pause = 0.3 * (press // 2 + 1)
+                self.x.run("xdotool", "mousemove", "--window", str(dialog), "30", "30")
+                self.x.run("xdotool", "windowfocus", "--sync", str(dialog), check=False)
+                time.sleep(pause)
+                self.x.run("xdotool", "key", "ctrl+a")
+                self.x.run("xdotool", "type", "--delay", "10", "--", path)
+                time.sleep(pause)
+            returned = on_return()
+            self.x.run("xdotool", "key", "Return")
+            if poll(closed, "the dialog " + title + " to close", timeout=5, alive=app):
+                return returned
+            note("the dialog %s stayed after Return (press %d)" % (title, press + 1))
         self.x.screenshot(os.path.join(ARTIFACTS, "dialog-not-taken.png"))
         raise AssertionError("the dialog %s did not take %s" % (title, path))
 
@@ -432,11 +453,7 @@ class WindowKeepsSessions(live.PulseServer):
         self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
         self.x.run("xdotool", "key", "ctrl+o")
         self.answer_file_dialog(app, "Открыть сеанс", bad)
-        box = wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
-                       "the error box", timeout=60, alive=app)[0]
-        self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
-        self.x.run("xdotool", "key", "ctrl+c")
-        copied = wait_for(lambda: self.x.run(HELPER, "clipboard", check=False), "the copied message", alive=app)
+        copied = self.x.copy_text(self.x.message_box(app, timeout=60), app)
         self.assertIn("restart 2: tick 3 comes after tick 9", copied)
         self.x.run("xdotool", "key", "Return")
         self.assertEqual(len(self.records()), 1, "a malformed session changed the run")
@@ -478,15 +495,12 @@ class WindowWithoutSound(unittest.TestCase):
         session = WindowSession(self, self.x, self.processes)
         app = session.process
         session.answer_prompt("abc")
-        box = wait_for(lambda: [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
-                       "the error box", alive=app)[0]
+        box = self.x.message_box(app)
         self.assertEqual(self.x.visible_windows(app.pid, TITLE), [], "the window opened before the box")
         x, y, width, height = self.x.geometry(box)
         self.x.screenshot(os.path.join(ARTIFACTS, "error-box.png"), crop=(x - 10, y - 10, width + 20, height + 20))
 
-        self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
-        self.x.run("xdotool", "key", "ctrl+c")
-        copied = wait_for(lambda: self.x.run(HELPER, "clipboard", check=False), "the copied message", alive=app)
+        copied = self.x.copy_text(box, app)
         self.assertIn("flumbarra", copied)
         self.assertIn("'abc' is not a valid integer value.", copied)
         self.x.run("xdotool", "key", "Return")
@@ -505,8 +519,7 @@ class WindowWithoutSound(unittest.TestCase):
             session = WindowSession(self, self.x, self.processes)
             session.answer_prompt(text)
             if text == "abc":
-                box = wait_for(lambda: [w for w in self.x.visible_windows(session.process.pid)
-                                        if self.x.name(w) == "flumbarra"], "the error box", alive=session.process)[0]
+                box = self.x.message_box(session.process)
                 self.x.run("xdotool", "mousemove", "--window", str(box), "10", "10")
                 self.x.run("xdotool", "key", "Return")
             window = session.main_window()

@@ -200,15 +200,18 @@ class WindowMedia(live.PrivatePulse):
         start = capture.find(reference[:FRAME * FILL])
         self.assertGreaterEqual(start, 0, "the music's first buffer was not heard")
         # The timer starts once the first fills are queued, which it leaves as they are; its end
-        # is a whole number of fills after that. Find the start whose fade the capture holds.
+        # is a whole number of fills after the frames counted when it was set. A fill being
+        # rendered at that moment is not counted yet and plays unfaded, so the fade may begin one
+        # fill after that count. Find the start and the end whose fade the capture holds.
         length = -(-seconds * RATE // FILL) * FILL
         heard = live.without_silent_frames(capture[start:])   # an underrun's silence is no fault here
-        for queued in range(0, 64):
-            begin, end = queued * FILL, length + queued * FILL
+        for queued, in_flight in ((q, f) for q in range(0, 64) for f in (0, 1)):
+            begin, end = queued * FILL, length + (queued - in_flight) * FILL
             expected = reference[:FRAME * begin] + live.ramped(reference[FRAME * begin:FRAME * end], begin, end,
                                                           end - SLEEP_FADE)
             if heard == live.without_silent_frames(expected):
-                e2e.note("sleep timer: %d fills rendered before it started; faded out at frame %d" % (queued, end))
+                e2e.note("sleep timer: %d fills rendered before it started (%d of them in flight when it was set); "
+                         "faded out at frame %d" % (queued, in_flight, end))
                 break
         else:
             self.fail("the capture is not the piece under the sleep timer's fade")

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-WEB_RENDER, NATIVE_RENDER = sys.argv.pop(1), sys.argv.pop(1)
+WEB_RENDER, NATIVE_RENDER = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
 
 
 def web(*args, timeout=300, cwd=None):

@@ -160,6 +160,8 @@ async function main() {
   }
   // The output is opened before anything is rendered: one that cannot be written is refused
   // with status 2; one that fails while it is written ends with status 1.
+  process.on('SIGINT', onStopSignal);
+  process.on('SIGTERM', onStopSignal);
   let output;
   try {
     output = openOutput(options.output);
@@ -167,8 +169,6 @@ async function main() {
     process.stderr.write(`${NAME}: cannot write '${options.output}': ${reason(e)}\n`);
     process.exit(2);
   }
-  process.on('SIGINT', onStopSignal);
-  process.on('SIGTERM', onStopSignal);
   let written = 0;
   let complete;
   try {
@@ -192,6 +192,9 @@ async function main() {
     }
     endBySignal(stop.signal);
   }
+  // A stop signal that came as the last batch went out: the output is whole, and the process
+  // still ends by the signal, as the shell's convention has it.
+  if (stop.signal !== null) endBySignal(stop.signal);
 }
 
 function reason(e) {

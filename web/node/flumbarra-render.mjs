@@ -9,8 +9,8 @@
 // that tick is mixed, as the restart button's is: the same samples as the native
 // `flumbarra-render --restart`. Bad input exits with status 2 and one line on stderr.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
 
 import { FlumbarraCore } from './core.js';
@@ -56,7 +56,11 @@ export function parseArguments(argv) {
         options.restarts.push({ tick, harmonics: harmonicsOf(m[2], '--restart'), chorus: wholeNumber(m[3], '--restart chorus', 1, 4) });
         break;
       }
-      case '-o': case '--output': options.output = next(); break;
+      case '-o': case '--output': {
+        options.output = next();
+        if (options.output === '') throw new UsageError('-o needs a value');
+        break;
+      }
       default: throw new UsageError(`unknown option '${argv[i]}'`);
     }
   }
@@ -67,7 +71,9 @@ export function parseArguments(argv) {
 }
 
 // Renders the piece and hands each batch of samples (a Uint8Array it may keep) to `sink`.
-export async function render(core, options, sink) {
+// Between batches (about 1.5 s of sound each) it lets the event loop run, so that a stop signal
+// is heard, and it ends early, returning false, once `stopped()` says so.
+export async function render(core, options, sink, stopped = () => false) {
   core.start(options.seed, options.harmonics, options.chorus);
   const tickFrames = core.tickFrames;
   const batchFills = 64;
@@ -91,14 +97,46 @@ export async function render(core, options, sink) {
       await sink(batch.subarray(0, used));
       batch = new Uint8Array(batch.length);
       used = 0;
+      await new Promise((resolve) => setImmediate(resolve));
+      if (stopped()) return false;
     }
   }
+  return true;
 }
 
 export async function loadCore() {
   const here = path.dirname(fileURLToPath(import.meta.url));
   return new FlumbarraCore(new WebAssembly.Module(fs.readFileSync(path.join(here, 'flumbarra-core.wasm'))));
 }
+
+// How the command stops, as the native program does. The first SIGINT or SIGTERM asks it to
+// stop: the render stops between two batches, a file being written is removed, and the process
+// ends by that signal. A second one ends it at once, and so does a cleanup not finished 1.5 s
+// after the first (a write waiting on a reader that reads nothing). A reader that closes its
+// end of standard output ends the process quietly by SIGPIPE, as `cat` ends.
+const CLEANUP_LIMIT_MS = 1500;
+const stop = { signal: null };
+
+function onStopSignal(signal) {
+  stop.signal = signal;
+  // Without a listener, a signal takes its default action again: the next one ends at once.
+  process.off('SIGINT', onStopSignal);
+  process.off('SIGTERM', onStopSignal);
+  setTimeout(() => endBySignal(signal), CLEANUP_LIMIT_MS).unref();
+}
+
+// Ends the process by `signal` with its default action (status 128 + N to a shell).
+function endBySignal(signal) {
+  const ignore = () => {};
+  // Node ignores SIGPIPE from the start; a listener added and taken off again gives the signal
+  // its default action back.
+  process.on(signal, ignore);
+  process.off(signal, ignore);
+  process.kill(process.pid, signal);
+  process.exit(128 + os.constants.signals[signal]);
+}
+
+class OutputError extends Error {}
 
 async function main() {
   let options;
@@ -120,53 +158,106 @@ async function main() {
     process.stderr.write(`${NAME}: --seed: ${check.message}\n`);
     process.exit(2);
   }
-  if (options.output === '-') {
-    await render(core, options, async (bytes) => {
-      if (!process.stdout.write(bytes)) await once(process.stdout, 'drain');
-    });
-    return;
-  }
-  // Anything that is not a regular file (a device such as /dev/null, a FIFO) is written straight
-  // to; a missing path or a regular file is written beside the real file (a symbolic link is
-  // followed and stays a link) and renamed over it when complete, keeping the old file's mode.
-  let existing;
+  // The output is opened before anything is rendered: one that cannot be written is refused
+  // with status 2; one that fails while it is written ends with status 1.
+  process.on('SIGINT', onStopSignal);
+  process.on('SIGTERM', onStopSignal);
+  let output;
   try {
-    existing = fs.statSync(options.output);
+    output = openOutput(options.output);
   } catch (e) {
-    if (e.code !== 'ENOENT') {
-      process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
-      process.exit(1);
-    }
+    process.stderr.write(`${NAME}: cannot write '${options.output}': ${reason(e)}\n`);
+    process.exit(2);
   }
-  if (existing && !existing.isFile()) {
-    let fd;
-    try {
-      fd = fs.openSync(options.output, 'w');
-      await render(core, options, async (bytes) => writeAll(fd, bytes));
-      fs.closeSync(fd);
-    } catch (e) {
-      process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
-      process.exit(1);
-    }
-    return;
-  }
-  const target = existing ? fs.realpathSync(options.output) : options.output;
-  const temporary = path.join(path.dirname(target), `.flr${process.pid}.part`);
-  let fd;
+  let written = 0;
+  let complete;
   try {
-    if (existing) fs.accessSync(target, fs.constants.W_OK);
-    fd = fs.openSync(temporary, 'wx', existing ? existing.mode & 0o7777 : 0o666);
-    await render(core, options, async (bytes) => writeAll(fd, bytes));
-    fs.fsyncSync(fd);
-    fs.closeSync(fd);
-    fd = undefined;
-    fs.renameSync(temporary, target);
+    complete = await render(core, options, async (bytes) => {
+      await output.write(bytes);
+      written += bytes.length / 4;
+    }, () => stop.signal !== null);
+    if (complete) output.commit();
   } catch (e) {
-    if (fd !== undefined) fs.closeSync(fd);
-    fs.rmSync(temporary, { force: true });
-    process.stderr.write(`${NAME}: ${options.output}: ${e.message}\n`);
+    output.discard();
+    if (e.code === 'EPIPE') endBySignal('SIGPIPE');
+    process.stderr.write(`${NAME}: cannot write '${options.output}': ${reason(e)} (check free space and permissions)\n`);
     process.exit(1);
   }
+  if (!complete) {
+    output.discard();
+    if (options.output === '-') {
+      process.stderr.write(`${NAME}: interrupted; ${(written / 44100).toFixed(2)} s went to standard output\n`);
+    } else {
+      process.stderr.write(`${NAME}: interrupted; no file written\n`);
+    }
+    endBySignal(stop.signal);
+  }
+  // A stop signal that came as the last batch went out: the output is whole, and the process
+  // still ends by the signal, as the shell's convention has it.
+  if (stop.signal !== null) endBySignal(stop.signal);
+}
+
+function reason(e) {
+  const known = { EISDIR: 'it is a directory', ENOENT: 'No such file or directory', EACCES: 'Permission denied',
+                  ENOSPC: 'No space left on device', EROFS: 'Read-only file system', ENOTDIR: 'Not a directory' };
+  return known[e.code] ?? e.message;
+}
+
+// The output: write(bytes) (a promise), then commit() once all is written, or discard().
+// Standard output takes the samples as they are made. Anything that is not a regular file (a
+// device such as /dev/null, a FIFO) is written straight to; a missing path or a regular file is
+// written beside the real file (a symbolic link is followed and stays a link) and renamed over
+// it when complete, keeping the old file's mode.
+function openOutput(name) {
+  if (name === '-') {
+    // An error comes back through the write's callback; the listener keeps it from also being
+    // thrown as an unhandled 'error' event.
+    process.stdout.on('error', () => {});
+    return {
+      write: (bytes) => new Promise((resolve, reject) => process.stdout.write(bytes, (e) => (e ? reject(e) : resolve()))),
+      commit() {},
+      discard() {},
+    };
+  }
+  if (name.endsWith('/')) throw Object.assign(new OutputError(), { code: 'EISDIR' });
+  let existing;
+  try {
+    existing = fs.statSync(name);
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
+  if (existing?.isDirectory()) throw Object.assign(new OutputError(), { code: 'EISDIR' });
+  if (existing && !existing.isFile()) {
+    const fd = fs.openSync(name, 'w');
+    return {
+      write: async (bytes) => writeAll(fd, bytes),
+      commit: () => fs.closeSync(fd),
+      discard: () => fs.closeSync(fd),
+    };
+  }
+  const target = existing ? fs.realpathSync(name) : name;
+  const temporary = path.join(path.dirname(target), `.flr${process.pid}.part`);
+  if (existing) fs.accessSync(target, fs.constants.W_OK);
+  let fd = fs.openSync(temporary, 'wx', existing ? existing.mode & 0o7777 : 0o666);
+  const close = () => {
+    if (fd !== undefined) fs.closeSync(fd);
+    fd = undefined;
+  };
+  return {
+    write: async (bytes) => writeAll(fd, bytes),
+    commit() {
+      fs.fsyncSync(fd);
+      close();
+      fs.renameSync(temporary, target);
+    },
+    discard() {
+      try {
+        close();
+      } finally {
+        fs.rmSync(temporary, { force: true });
+      }
+    },
+  };
 }
 
 // Writes every byte, however many calls the descriptor needs.

@@ -2,7 +2,9 @@
 // through an AudioWorklet that runs the WebAssembly core.
 import { FlumbarraCore } from './core.js';
 import { CHORUS, HARMONICS, formatLink, parseLink, spinValue } from './link.js';
-import { formatSessionLink, parseSessionParts, renderSession, sessionRecordText, wavBytes } from './session.js';
+import {
+  formatSessionLink, parseSessionParts, renderSession, sessionBeyondLimits, sessionRecordText, wavBytes,
+} from './session.js';
 
 const SAMPLE_RATE = 44100;
 const $ = (id) => document.getElementById(id);
@@ -110,6 +112,11 @@ async function heardSession() {
 $('copy-link').addEventListener('click', async () => {
   const session = await heardSession();
   if (!session) return;
+  const beyond = sessionBeyondLimits(session);
+  if (beyond) {
+    setStatus(`Ссылка не сделана: ${beyond}`);
+    return;
+  }
   const link = `${location.origin}${location.pathname}${formatSessionLink(session)}`;
   $('session-link').value = link;
   try {
@@ -135,6 +142,11 @@ function save(bytes, type, name) {
 $('download').addEventListener('click', async () => {
   const session = await heardSession();
   if (!session) return;
+  const beyond = sessionBeyondLimits(session);
+  if (beyond) {
+    setStatus(`Запись не сохранена: ${beyond}`);
+    return;
+  }
   // One at a time: the button waits while the sound heard is rendered again.
   $('download').disabled = true;
   setStatus('Запись готовится…');

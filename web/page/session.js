@@ -5,7 +5,26 @@
 import { CHORUS, HARMONICS, formatLink } from './link.js';
 
 export const SAMPLE_RATE = 44100;
-const MAX_TICK = 1e12;   // the record's own bound on ticks and frames
+const MAX_TICK = 1e12;   // the record's own bound on ticks and frames (kMaxSessionTick)
+
+// The record's own bounds on its lists (core/session_record.h: kMaxSessionRestarts,
+// kMaxSessionSuperseded, kMaxSessionFades, kMaxSessionGaps), so that a link holds no more than a
+// record file may. A link carries no fades or gaps; the two are here so the numbers stay together.
+export const LIMITS = Object.freeze({ restarts: 1000, superseded: 10000, fades: 1000, gaps: 10000 });
+
+// At most this many characters of a link's text are repeated in a message about it.
+const ECHO_CHARS = 40;
+
+function echo(text) {
+  return text.length > ECHO_CHARS ? `${text.slice(0, ECHO_CHARS)}…` : text;
+}
+
+// How many times `char` occurs in `text`, without splitting it.
+function occurrences(text, char) {
+  let count = 0;
+  for (let at = text.indexOf(char); at !== -1; at = text.indexOf(char, at + 1)) ++count;
+  return count;
+}
 
 // Settings as the link writes them: "A,B,C,N".
 function formatSettings(s) {
@@ -21,6 +40,15 @@ function parseSettings(text) {
   return { harmonics: [a, b, c], chorus: n };
 }
 
+// What keeps a session heard from a link and a record, which would be refused when read back:
+// a list beyond the record's bounds. Null when there is nothing.
+export function sessionBeyondLimits(session) {
+  if (session.restarts.length > LIMITS.restarts) return `${session.restarts.length} restarts, more than ${LIMITS.restarts}`;
+  const superseded = session.restarts.reduce((n, r) => n + r.superseded.length, 0);
+  if (superseded > LIMITS.superseded) return `${superseded} superseded compositions, more than ${LIMITS.superseded}`;
+  return null;
+}
+
 // The fragment: the seed link, then "&restarts=T:A,B,C,N;..." (a restart's superseded
 // compositions before its own, joined by "~") and "&frames=F".
 export function formatSessionLink(session) {
@@ -33,24 +61,29 @@ export function formatSessionLink(session) {
 }
 
 // The restarts and frames of a fragment: {restarts, frames} (frames null when absent), or
-// {error} naming what is wrong; a fragment without them gives no restarts.
+// {error} naming what is wrong; a fragment without them gives no restarts. The lists' lengths
+// are checked before any of their items is read.
 export function parseSessionParts(hash) {
   const params = new URLSearchParams(String(hash).replace(/^#/, '').replace(/\+/g, '%2B'));
   const restarts = [];
   const text = params.get('restarts');
   if (text !== null && text !== '') {
+    const count = occurrences(text, ';') + 1;
+    if (count > LIMITS.restarts) return { error: `${count} restarts, more than ${LIMITS.restarts}` };
+    const superseded = occurrences(text, '~');
+    if (superseded > LIMITS.superseded) return { error: `${superseded} superseded compositions, more than ${LIMITS.superseded}` };
     for (const item of text.split(';')) {
       const m = /^(\d{1,13}):(.+)$/.exec(item);
       const settings = m ? m[2].split('~').map(parseSettings) : [null];
       const tick = m ? Number(m[1]) : NaN;
-      if (!m || settings.includes(null) || tick > MAX_TICK) return { error: `restart '${item}' is not TICK:A,B,C,N` };
+      if (!m || settings.includes(null) || tick > MAX_TICK) return { error: `restart '${echo(item)}' is not TICK:A,B,C,N` };
       if (restarts.length > 0 && tick <= restarts.at(-1).tick) return { error: `restart tick ${tick} is out of order` };
       const own = settings.pop();
       restarts.push({ tick, harmonics: own.harmonics, chorus: own.chorus, superseded: settings });
     }
   }
   const f = params.get('frames');
-  if (f !== null && !(/^\d{1,13}$/.test(f) && Number(f) <= MAX_TICK)) return { error: `frames '${f}' is not a count` };
+  if (f !== null && !(/^\d{1,13}$/.test(f) && Number(f) <= MAX_TICK)) return { error: `frames '${echo(f)}' is not a count` };
   return { restarts, frames: f === null ? null : Number(f) };
 }
 

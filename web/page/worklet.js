@@ -39,15 +39,24 @@ class FlumbarraProcessor extends AudioWorkletProcessor {
 
   // A restart offered: one still on offer, and the scheduled ones not yet taken up (an offer
   // cancels them), were composed before it and are superseded by it.
+  // The new entry is made whole first and the list changed only then, so that nothing that
+  // can throw runs between taking the superseded entries off and putting the new one on.
   noteOffered(settings) {
-    const entry = { tick: null, harmonics: settings.harmonics, chorus: settings.chorus, superseded: [] };
     const ticksMixed = this.core.ticksMixed;
-    while (this.restarts.length > 0) {
-      const last = this.restarts.at(-1);
+    let keep = this.restarts.length;
+    while (keep > 0) {
+      const last = this.restarts[keep - 1];
       if (last !== this.offered && (last.tick === null || last.tick < ticksMixed)) break;
-      this.restarts.pop();
-      entry.superseded.unshift(...last.superseded, { harmonics: last.harmonics, chorus: last.chorus });
+      --keep;
     }
+    const superseded = [];
+    for (let i = keep; i < this.restarts.length; ++i) {
+      const r = this.restarts[i];
+      for (const s of r.superseded) superseded.push(s);
+      superseded.push({ harmonics: r.harmonics, chorus: r.chorus });
+    }
+    const entry = { tick: null, harmonics: settings.harmonics, chorus: settings.chorus, superseded };
+    this.restarts.length = keep;
     this.restarts.push(entry);
     this.offered = entry;
   }

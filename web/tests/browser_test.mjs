@@ -13,6 +13,7 @@ import path from 'node:path';
 import { waitFor, withChromium } from './chromium.mjs';
 
 const [buildWeb, nativeRender, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
+const { LIMITS } = await import(path.join(buildWeb, 'session.js'));
 const HASH_FRAMES = 441000;   // 10 s
 const PROMPT = 'Введите любое целое число от 0 до 10000000';
 
@@ -31,12 +32,13 @@ function nativeHash(args) {
 }
 
 // A page whose console errors, uncaught exceptions and failed requests are collected.
-async function openPage(browser, url, problems) {
+// A long link takes the browser a while: up to `seconds` to load.
+async function openPage(browser, url, problems, seconds = 30) {
   const page = await browser.newPage();
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
-  await page.goto(url, { waitUntil: 'load' });
+  await page.goto(url, { waitUntil: 'load', timeout: seconds * 1000 });
   await page.waitForSelector('#prompt[open]');
   return page;
 }
@@ -188,6 +190,95 @@ const tests = {
     await page.close();
   },
 
+  // Hostile links: lists past the record's bounds, and markup where a restart should be, give one
+  // message in the status line, as text, and the seed and settings play without the restarts.
+  async hostileLinksGiveOneMessage(browser, base, problems) {
+    const list = (count, supersededEach = 0) =>
+      Array.from({ length: count }, (_, i) => `${i}:${'1,1,1,1~'.repeat(supersededEach)}2,2,2,2`).join(';');
+    const markup = '1:<img src=x onerror="window.pwned=1">';
+    for (const [restarts, message] of [
+      [list(1001), '1001 restarts, more than 1000'],
+      [list(22000), '22000 restarts, more than 1000'],    // a 300 KB link
+      [list(100000), '100000 restarts, more than 1000'],
+      [list(1, 10001), '10001 superseded compositions, more than 10000'],
+      [encodeURIComponent(markup), `restart '${markup}' is not TICK:A,B,C,N`],
+    ]) {
+      const page = await openPage(browser, `${base}/index.html#seed=7&harmonics=5,3,2&chorus=3&restarts=${restarts}&frames=10`,
+                                  problems, 180);   // a link of 1.4 MB loads in about 13 s
+      await page.keyboard.press('Enter');
+      const shown = await waitFor('the message about the link', async () => {
+        const t = await text(page, '#status');
+        return t.startsWith('Ссылка') ? t : null;
+      }, 120);
+      assert.equal(shown, `Ссылка на сеанс не читается: ${message}`);
+      assert.equal(await page.$$eval('#status *', (e) => e.length), 0, 'markup in the status line');
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      const s = await status(page);
+      assert.deepEqual(s.restarts, []);
+      assert.equal(await page.evaluate(() => location.hash), '#seed=7&harmonics=5,3,2&chorus=3');
+      await page.close();
+    }
+  },
+
+  // A link whose one restart, far ahead, carries as many superseded compositions as a record may
+  // hold; Рестарт supersedes it too. status().restarts has the new restart with every one of
+  // them, and "Копировать ссылку" says that the session no longer fits a link rather than make
+  // one that would be refused.
+  async restartOverAHugeScheduledOne(browser, base, problems) {
+    const scheduled = `100000:${'1,1,1,1~'.repeat(LIMITS.superseded)}2,2,2,2`;
+    const page = await openPage(browser, `${base}/index.html#seed=7&harmonics=5,3,2&chorus=3&restarts=${scheduled}`, problems, 120);
+    await page.keyboard.press('Enter');
+    await waitFor('the replay playing', async () => ((await status(page))?.framesPlayed ?? 0) > 0, 120);
+    assert.equal(await text(page, '#status'), 'Повтор сеанса: рестартов 1');
+    await page.click('#button1');
+    const s = await waitFor('the restart taken up', async () => {
+      const t = await status(page);
+      return t.restarts.length > 0 ? t : null;
+    }, 60);
+    assert.equal(s.restarts.length, 1);
+    assert.deepEqual([s.restarts[0].harmonics, s.restarts[0].chorus], [[5, 3, 2], 3]);
+    assert.equal(s.restarts[0].superseded.length, LIMITS.superseded + 1);
+    assert.deepEqual(s.restarts[0].superseded.at(-1), { harmonics: [2, 2, 2], chorus: 2 });
+    await waitFor('a tick heard after the restart', async () => (await status(page)).framesHeard > (s.restarts[0].tick + 1) * 1837, 60);
+    await page.click('#copy-link');
+    await waitFor('the copy refused', async () => (await text(page, '#status')) !== 'Повтор сеанса: рестартов 1', 30);
+    assert.equal(await text(page, '#status'), 'Ссылка не сделана: 10001 superseded compositions, more than 10000');
+    assert.equal(await value(page, '#session-link'), '');
+    await page.close();
+  },
+
+  // A phone's width (390 px): the error about a 255-digit seed is there whole, its text wrapped
+  // inside the dialog, and the dialog inside the screen.
+  async longSeedErrorFitsAPhone(browser, base, problems) {
+    const page = await openPage(browser, `${base}/index.html`, problems);
+    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    const seed = '9'.repeat(255);
+    await page.keyboard.type(seed);
+    await page.click('#prompt-ok');
+    await page.waitForSelector('#error[open]');
+    assert.equal(await text(page, '#error-message'), `'${seed}' is not a valid integer value.`);
+    await page.screenshot({ path: path.join(artifacts, 'long-seed-error-390px.png') });
+    const boxes = await page.evaluate(() => {
+      const box = (e) => e.getBoundingClientRect();
+      const dialog = document.getElementById('error');
+      const d = box(dialog);
+      const style = getComputedStyle(dialog);
+      const inner = { left: d.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft),
+                      right: d.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight) };
+      return { viewport: innerWidth, dialog: { left: d.left, right: d.right }, inner,
+               lines: [...document.getElementById('error-message').getClientRects()].map((r) => ({ left: r.left, right: r.right })),
+               ok: { right: box(document.getElementById('error-ok')).right } };
+    });
+    assert.ok(boxes.dialog.left >= 0 && boxes.dialog.right <= boxes.viewport, `dialog ${JSON.stringify(boxes.dialog)} off the screen`);
+    assert.ok(boxes.lines.length > 1, 'the text is not wrapped');
+    for (const line of boxes.lines) {
+      assert.ok(line.left >= boxes.inner.left - 0.5 && line.right <= boxes.inner.right + 0.5,
+                `a line ${JSON.stringify(line)} runs out of the dialog's box ${JSON.stringify(boxes.inner)}`);
+    }
+    assert.ok(boxes.ok.right <= boxes.inner.right + 0.5, `the OK button ${JSON.stringify(boxes.ok)} is off the dialog`);
+    await page.close();
+  },
+
   // Links are checked like typed input: a bad seed in a link gives the same error.
   async badSeedInALink(browser, base, problems) {
     const page = await openPage(browser, `${base}/index.html#seed=%D0%B4%D0%B0&harmonics=99,0,x&chorus=7`, problems);
@@ -204,8 +295,11 @@ const tests = {
 async function main() {
   fs.mkdirSync(artifacts, { recursive: true });
   let failed = 0;
+  // FLUMBARRA_WEB_TESTS=name,name runs only those.
+  const only = process.env.FLUMBARRA_WEB_TESTS ? process.env.FLUMBARRA_WEB_TESTS.split(',') : null;
   await withChromium(buildWeb, async (browser, base) => {
     for (const [name, test] of Object.entries(tests)) {
+      if (only && !only.includes(name)) continue;
       const problems = [];
       const began = Date.now();
       try {

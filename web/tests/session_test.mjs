@@ -12,7 +12,7 @@ import path from 'node:path';
 
 const [buildWeb, nativeRender] = process.argv.slice(2).map((p) => path.resolve(p));
 const { FlumbarraCore } = await import(path.join(buildWeb, 'core.js'));
-const { formatSessionLink, parseSessionParts, renderSession, sessionRecordText, wavBytes } =
+const { LIMITS, formatSessionLink, parseSessionParts, renderSession, sessionBeyondLimits, sessionRecordText, wavBytes } =
   await import(path.join(buildWeb, 'session.js'));
 
 const module = await WebAssembly.compile(fs.readFileSync(path.join(buildWeb, 'flumbarra-core.wasm')));
@@ -45,6 +45,69 @@ for (const [hash, error] of [
   ['#seed=1&frames=99999999999999', "frames '99999999999999' is not a count"],
 ]) {
   assert.deepEqual(parseSessionParts(hash), { error }, hash);
+}
+
+// Hostile links: every list at its bound reads, one past it (or far past it) is refused with one
+// message before any item is read, and a message repeats at most 40 characters of the link.
+{
+  const restartList = (count, supersededEach = 0) =>
+    Array.from({ length: count }, (_, i) => `${i}:${'1,1,1,1~'.repeat(supersededEach)}2,2,2,2`).join(';');
+  for (const [what, list, expected] of [
+    ['restarts at the bound', restartList(LIMITS.restarts), { restarts: LIMITS.restarts }],
+    ['restarts one past', restartList(LIMITS.restarts + 1), { error: '1001 restarts, more than 1000' }],
+    ['restarts of a 300 KB link', restartList(22000), { error: '22000 restarts, more than 1000' }],
+    ['restarts far past', restartList(100000), { error: '100000 restarts, more than 1000' }],
+    ['superseded at the bound, on one restart', restartList(1, LIMITS.superseded), { superseded: LIMITS.superseded }],
+    ['superseded at the bound, on many', restartList(100, LIMITS.superseded / 100), { superseded: LIMITS.superseded }],
+    ['superseded one past, on many', `${restartList(100, LIMITS.superseded / 100)}~3,3,3,3`,
+     { error: '10001 superseded compositions, more than 10000' }],
+    ['superseded far past', restartList(1, 150000), { error: '150000 superseded compositions, more than 10000' }],
+    ['a long bad item', `1:${'9'.repeat(100000)}`, { error: `restart '1:${'9'.repeat(38)}…' is not TICK:A,B,C,N` }],
+  ]) {
+    const parts = parseSessionParts(`#seed=1&restarts=${list}&frames=10`);
+    if (expected.error) assert.deepEqual(parts, { error: expected.error }, what);
+    else if (expected.restarts) assert.equal(parts.restarts.length, expected.restarts, what);
+    else assert.equal(parts.restarts.reduce((n, r) => n + r.superseded.length, 0), expected.superseded, what);
+  }
+  assert.equal(LIMITS.fades, 1000);
+  assert.equal(LIMITS.gaps, 10000);
+  // A session heard, as a link and a record would hold it: the same bounds.
+  const heard = (count, supersededEach) => ({ restarts: Array.from({ length: count }, () => ({
+    superseded: Array.from({ length: supersededEach }, () => ({ harmonics: [1, 1, 1], chorus: 1 })) })) });
+  assert.equal(sessionBeyondLimits(heard(1000, 10)), null);
+  assert.equal(sessionBeyondLimits(heard(1001, 0)), '1001 restarts, more than 1000');
+  assert.equal(sessionBeyondLimits(heard(1, 10001)), '10001 superseded compositions, more than 10000');
+}
+
+// The audio thread's account of the restarts: a Рестарт supersedes a scheduled restart whose list
+// of superseded compositions is far longer than any link may carry, and status() still has every
+// one of them, then the new restart at the tick that took it up.
+{
+  let Processor = null;
+  globalThis.AudioWorkletProcessor = class { constructor() { this.port = { postMessage: (m) => posted.push(m) }; } };
+  globalThis.registerProcessor = (name, c) => (Processor = c);
+  const posted = [];
+  await import(path.join(buildWeb, 'worklet.js'));
+  const start = { seed: '5', harmonics: [5, 3, 2], chorus: 3 };
+  const processor = new Processor({ processorOptions: { module, ...start } });
+  const many = Array.from({ length: 150000 }, () => ({ harmonics: [1, 1, 1], chorus: 1 }));
+  // As the constructor keeps a replayed session's restart that is not taken up yet.
+  processor.restarts.push({ tick: 1e9, harmonics: [2, 2, 2], chorus: 2, superseded: many });
+  const pageCore = await createCore();
+  pageCore.start(start.seed, start.harmonics, start.chorus);
+  const cells = pageCore.composeRestart([7, 3, 2], 1);
+  processor.onMessage({ type: 'restart', id: 1, cells, settings: { harmonics: [7, 3, 2], chorus: 1 } });
+  const quantum = [new Float32Array(128), new Float32Array(128)];
+  for (let i = 0; i < 40 && processor.core.restartTick < 0; ++i) processor.process([], [quantum]);
+  processor.onMessage({ type: 'status', id: 2 });
+  const { restarts } = posted.at(-1);
+  assert.equal(restarts.length, 1, 'the restart is not in status().restarts');
+  assert.equal(restarts[0].tick, processor.core.restartTick);
+  assert.deepEqual([restarts[0].harmonics, restarts[0].chorus], [[7, 3, 2], 1]);
+  assert.equal(restarts[0].superseded.length, many.length + 1);
+  assert.deepEqual(restarts[0].superseded.at(-1), { harmonics: [2, 2, 2], chorus: 2 });
+  delete globalThis.AudioWorkletProcessor;
+  delete globalThis.registerProcessor;
 }
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'flumbarra-session-'));

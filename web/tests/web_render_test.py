@@ -3,17 +3,20 @@
 the reference hashes, a table of seeds, settings and restarts, and bad input."""
 import hashlib
 import os
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-WEB_RENDER, NATIVE_RENDER = sys.argv.pop(1), sys.argv.pop(1)
+WEB_RENDER, NATIVE_RENDER = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
 
 
-def web(*args, timeout=300):
-    return subprocess.run(["node", WEB_RENDER, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+def web(*args, timeout=300, cwd=None):
+    return subprocess.run(["node", WEB_RENDER, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          cwd=cwd)
 
 
 def web_raw(*args):
@@ -93,7 +96,7 @@ class Errors(unittest.TestCase):
                 self.assertEqual(f.read(), native_raw("--seed", "3", "--frames", "30000"))
             self.assertEqual(os.listdir(d), ["piece.raw"])
             result = web("--seed", "3", "--frames", "10", "-o", os.path.join(d, "missing", "x.raw"))
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.returncode, 2)
             self.assertEqual(len(result.stderr.decode().splitlines()), 1)
             self.assertEqual(os.listdir(d), ["piece.raw"])
 
@@ -119,6 +122,83 @@ class Errors(unittest.TestCase):
                 self.assertEqual(f.read(), expected)
             self.assertEqual(stat.S_IMODE(os.stat(real).st_mode), 0o600)
             self.assertEqual(sorted(os.listdir(d)), ["link.raw", "pipe", "real.raw"])
+
+
+# Longer than any test waits for: a render that is not stopped or refused runs into the limit.
+ENDLESS = str(44100 * 3600 * 24)
+
+
+def wait_for(what, check, seconds):
+    until = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > until:
+            raise AssertionError(f"timed out after {seconds} s waiting for {what}")
+        time.sleep(0.05)
+
+
+class Output(unittest.TestCase):
+    def test_an_output_that_cannot_be_written_is_refused_before_rendering(self):
+        # As the native program: status 2, one line, nothing left behind, and no sample rendered
+        # (an endless render that went ahead would run into the time limit).
+        with tempfile.TemporaryDirectory() as d:
+            cases = {
+                "": "-o needs a value",
+                d: "it is a directory",
+                d + "/": "it is a directory",
+                os.path.join(d, "missing", "x.raw"): "No such file or directory",
+            }
+            for output, why in cases.items():
+                with self.subTest(output=output):
+                    # In the folder, so that a render that went ahead would leave its file there.
+                    result = web("--seed", "3", "--frames", ENDLESS, "-o", output, timeout=60, cwd=d)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertIn(why, lines[0])
+                    self.assertEqual(os.listdir(d), [])
+
+    def test_a_stop_signal_mid_render_leaves_no_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as d:
+                target = os.path.join(d, "piece.raw")
+                proc = subprocess.Popen(["node", WEB_RENDER, "--seed", "3", "--frames", ENDLESS, "-o", target],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    def part_growing():
+                        parts = [p for p in os.listdir(d) if p.endswith(".part")]
+                        return parts and os.path.getsize(os.path.join(d, parts[0])) > 1 << 20
+                    wait_for("a megabyte rendered into the partial file", part_growing, 120)
+                    proc.send_signal(sig)
+                    _, err = proc.communicate(timeout=30)
+                finally:
+                    proc.kill()
+                    proc.wait(timeout=30)
+                self.assertEqual(proc.returncode, -sig, err)
+                self.assertEqual(err.decode(), "flumbarra-render.mjs: interrupted; no file written\n")
+                self.assertEqual(os.listdir(d), [])
+
+    def test_a_reader_that_closes_the_pipe_ends_it_quietly_as_the_native_program(self):
+        # Both end by SIGPIPE, with nothing on stderr: a shell pipeline's status is the reader's.
+        ended = {}
+        for name, command in (("native", [NATIVE_RENDER, "--format", "raw"]), ("web", ["node", WEB_RENDER])):
+            proc = subprocess.Popen([*command, "--seed", "3", "--frames", ENDLESS, "-o", "-"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(len(proc.stdout.read(10)), 10)
+                proc.stdout.close()
+                _, err = proc.communicate(timeout=30)
+            finally:
+                proc.kill()
+                proc.wait(timeout=30)
+            ended[name] = (proc.returncode, err.decode())
+        self.assertEqual(ended["web"], ended["native"])
+        self.assertEqual(ended["web"], (-signal.SIGPIPE, ""))
+        shell = subprocess.run(["bash", "-c", 'node "$0" --seed 3 --frames "$1" -o - | head -c 10 | wc -c', WEB_RENDER,
+                                ENDLESS], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((shell.returncode, shell.stdout.strip(), shell.stderr), (0, b"10", b""))
 
 
 if __name__ == "__main__":

@@ -7,8 +7,8 @@ import { CHORUS, HARMONICS, formatLink } from './link.js';
 export const SAMPLE_RATE = 44100;
 const MAX_TICK = 1e12;   // the record's own bound on ticks and frames (kMaxSessionTick)
 
-// The record's own bounds on its lists (core/session_record.h: kMaxSessionRestarts,
-// kMaxSessionSuperseded, kMaxSessionFades, kMaxSessionGaps), so that a link holds no more than a
+// The record's own bounds on its lists (core/session_record.h: kMaxRecordRestarts,
+// kMaxRecordSuperseded, kMaxRecordFades, kMaxRecordGaps), so that a link holds no more than a
 // record file may. A link carries no fades or gaps; the two are here so the numbers stay together.
 export const LIMITS = Object.freeze({ restarts: 1000, superseded: 10000, fades: 1000, gaps: 10000 });
 

@@ -53,6 +53,12 @@ void BlockSignalsOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+// Lets go of an operation. libpulse hands back null instead of one when the stream or the
+// context has failed (right after the server or the sink goes, until the keeper drops them).
+void Release(pa_operation* operation) {
+    if (operation) pa_operation_unref(operation);
+}
+
 void Clear(THeaderRing& ring) {
     while (ring.Front()) ring.Pop();
 }
@@ -112,28 +118,37 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
             std::string DefaultName;
             int Pending = 2;
         } listing{&sinks, {}, 2};
-        pa_operation_unref(pa_context_get_server_info(
+        // An operation that could not be sent (the server went at once) fails the listing.
+        pa_operation* serverInfo = pa_context_get_server_info(
             context,
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto* l = static_cast<TListing*>(user);
                 if (info && info->default_sink_name) l->DefaultName = info->default_sink_name;
                 --l->Pending;
             },
-            &listing));
-        pa_operation_unref(pa_context_get_sink_info_list(
+            &listing);
+        pa_operation* sinkList = pa_context_get_sink_info_list(
             context,
             [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                 auto* l = static_cast<TListing*>(user);
-                if (eol) {
+                if (eol || !info) {
                     --l->Pending;
                     return;
                 }
-                l->Sinks->push_back({info->name, info->description ? info->description : "", kPulseHostApi, false});
+                l->Sinks->push_back({info->name ? info->name : "", info->description ? info->description : "",
+                                     kPulseHostApi, false});
             },
-            &listing));
-        if (!WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
-            error = "the sound server does not answer";
+            &listing);
+        const bool sent = serverInfo && sinkList;
+        if (!sent || !WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
+            error = sent ? "the sound server does not answer" : "the sound server went away";
             sinks.clear();
+        }
+        // The callbacks write to this stack: none may come after the listing returns.
+        for (pa_operation* operation : {serverInfo, sinkList}) {
+            if (!operation) continue;
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
         }
         for (TOutputDeviceInfo& sink : sinks) sink.IsDefault = sink.Name == listing.DefaultName;
         pa_context_disconnect(context);
@@ -197,6 +212,7 @@ struct TPulseDevice::TState {
     void Disconnect();                  // main loop lock held
     void DropStream();                  // main loop lock held
     void Pump();                        // main loop lock held
+    void CorkAsHeld(bool held);         // main loop lock held
     bool Switch();                      // main loop lock held
     bool SwitchStream();                // main loop lock held; Switching set
     bool ReadIndexOfCorkedStream(uint64_t& readIndex);   // main loop lock held
@@ -238,10 +254,10 @@ bool TPulseDevice::TState::Connect(std::string& error) {
             if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
                 (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
                 return;
-            pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &TState::OnSinkAppeared, user));
+            Release(pa_context_get_sink_info_by_index(context, index, &TState::OnSinkAppeared, user));
         },
         this);
-    pa_operation_unref(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+    Release(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
     if (OpenStream(error)) return true;
     Disconnect();
     return false;
@@ -307,10 +323,18 @@ bool TPulseDevice::TState::OpenStream(std::string& error) {
                                                kConnectTimeout, &Quit) &&
                            pa_stream_get_state(Stream) == PA_STREAM_READY;
         if (ready) {
-            std::lock_guard lock(Lock);
-            SinkNow = pa_stream_get_device_name(Stream) ? pa_stream_get_device_name(Stream) : sink;
-            if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream)) StreamTarget = granted->tlength;
-            Lost = false;
+            bool heldNow, switching;
+            {
+                std::lock_guard lock(Lock);
+                SinkNow = pa_stream_get_device_name(Stream) ? pa_stream_get_device_name(Stream) : sink;
+                if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream)) StreamTarget = granted->tlength;
+                Lost = false;
+                heldNow = Held;
+                switching = Switching;
+            }
+            // A pause or resume asked for while the stream connected (SetHeld leaves a stream
+            // that is not ready alone). A change of sink corks its new stream itself.
+            if (heldNow != held && !switching) CorkAsHeld(heldNow);
             return true;
         }
         error = std::string("the audio output could not be opened: ") + pa_strerror(pa_context_errno(Context));
@@ -318,6 +342,13 @@ bool TPulseDevice::TState::OpenStream(std::string& error) {
         if (sink.empty()) break;
     }
     return false;
+}
+
+void TPulseDevice::TState::CorkAsHeld(bool held) {
+    // A stream not (or no longer) ready takes no cork: one that is connecting reads Held once
+    // it is ready, and a lost one is followed by a stream that starts as Held says.
+    if (!Stream || pa_stream_get_state(Stream) != PA_STREAM_READY) return;
+    Release(pa_stream_cork(Stream, held ? 1 : 0, nullptr, nullptr));
 }
 
 void TPulseDevice::TState::DropStream() {
@@ -444,7 +475,7 @@ bool TPulseDevice::TState::Switch() {
         held = Held;
     }
     // A pause or resume asked for meanwhile, applied to the stream now playing.
-    if (switched && Stream) pa_operation_unref(pa_stream_cork(Stream, held ? 1 : 0, nullptr, nullptr));
+    if (switched) CorkAsHeld(held);
     return switched;
 }
 
@@ -502,7 +533,8 @@ void TPulseDevice::TState::KeeperLoop() {
     BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
-        KeeperWake.wait(lock, [&] { return Quit || Lost || SwitchWanted; });
+        // A stop under way has the stream to itself: the keeper waits until it is over.
+        KeeperWake.wait(lock, [&] { return Quit || ((Lost || SwitchWanted) && !Resetting); });
         if (Quit) return;
         if (!Lost && TClock::now() < SwitchNotBefore) {
             KeeperWake.wait_until(lock, SwitchNotBefore, [&] { return Quit || Lost; });
@@ -529,6 +561,10 @@ void TPulseDevice::TState::KeeperLoop() {
         auto pause = kFirstRetry;
         for (;;) {
             if (KeeperWake.wait_for(lock, pause, [&] { return Quit.load(); })) return;
+            if (Resetting) {
+                KeeperWake.wait(lock, [&] { return Quit || !Resetting; });
+                if (Quit) return;
+            }
             lock.unlock();
             pa_threaded_mainloop_lock(Loop);
             Disconnect();
@@ -587,7 +623,7 @@ bool TPulseDevice::SetHeld(bool held) {
         held = S->Held;   // the latest, should another call have come meanwhile
     }
     // A change of sink under way keeps its old stream corked and holds or releases the new one.
-    if (S->Stream && !switching) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
+    if (!switching) S->CorkAsHeld(held);
     pa_threaded_mainloop_unlock(S->Loop);
     return true;
 }
@@ -669,7 +705,7 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     size_t fadeBytes = 0;
     {
         std::lock_guard lock(Lock);
-        if (Lost || Held || Spec.channels == 0) return;
+        if (Lost || Held || Spec.channels == 0 || !Stream || pa_stream_get_state(Stream) != PA_STREAM_READY) return;
         // The next few milliseconds not yet sent, falling to silence: what History still has to
         // replay, then the queue's buffers from where the front one was taken up to, across as
         // many buffers as it takes (the front one may hold only a few frames more).
@@ -705,8 +741,9 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     bool drained = false;
     pa_operation* drain = pa_stream_drain(
         Stream, [](pa_stream*, int, void* user) { *static_cast<bool*>(user) = true; }, &drained);
-    WaitFor(Loop, [&] { return drained; }, kStopPlayOut, &Quit);
     if (drain) {
+        // The server going meanwhile cancels the drain: the wait then ends at its limit.
+        WaitFor(Loop, [&] { return drained; }, kStopPlayOut, &Quit);
         pa_operation_cancel(drain);   // the flag lives on this stack: no callback after this
         pa_operation_unref(drain);
     }
@@ -719,12 +756,12 @@ void TPulseDevice::Reset() {
     S->Idle.wait(lock, [&] { return S->Notifying == nullptr; });
     lock.unlock();
     pa_threaded_mainloop_lock(S->Loop);
-    if (S->Stream) {
-        // What the server holds plays out, then the next 5 ms falling to silence: no click.
-        // A server that does not play it within its time limit is cut off.
-        S->FadeOutAndPlayOut();
-        pa_operation_unref(pa_stream_flush(S->Stream, nullptr, nullptr));
-    }
+    // What the server holds plays out, then the next 5 ms falling to silence: no click.
+    // A server that does not play it within its time limit is cut off. The stream may fail
+    // meanwhile (the server or the sink gone) or be one a change of sink is setting up.
+    S->FadeOutAndPlayOut();
+    if (S->Stream && pa_stream_get_state(S->Stream) == PA_STREAM_READY)
+        Release(pa_stream_flush(S->Stream, nullptr, nullptr));
     pa_threaded_mainloop_unlock(S->Loop);
     lock.lock();
 
@@ -742,6 +779,7 @@ void TPulseDevice::Reset() {
         if (S->Notify) S->Notify(this, kWaveDonePlaying, S->Instance, reinterpret_cast<uintptr_t>(handBack[i]), 0);
     lock.lock();
     S->Resetting = false;
+    S->KeeperWake.notify_all();
 }
 
 void TPulseDevice::Close() {

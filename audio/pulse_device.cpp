@@ -78,8 +78,10 @@ bool WaitFor(pa_threaded_mainloop* loop, TDone done, std::chrono::milliseconds t
     return true;
 }
 
-// A context on `loop` connected to the server (no autospawn), or nullptr with `error` set.
-pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const std::atomic<bool>* quit = nullptr) {
+// A context on `loop` connected to the server (no autospawn), or nullptr with `error` set and
+// `mute` (when given) telling whether a server took the connection and did not answer in time.
+pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const std::atomic<bool>* quit = nullptr,
+                           bool* mute = nullptr) {
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Flumbarra");
     if (!context) {
         error = "the sound server's client could not be created";
@@ -96,6 +98,7 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
     if (settled && pa_context_get_state(context) == PA_CONTEXT_READY) return context;
     error = settled ? std::string("no sound server: ") + pa_strerror(pa_context_errno(context))
                     : "the sound server does not answer";
+    if (mute) *mute = !settled;
     pa_context_disconnect(context);
     pa_context_unref(context);
     return nullptr;
@@ -103,8 +106,9 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
 
 }  // namespace
 
-std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
+std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute) {
     std::vector<TOutputDeviceInfo> sinks;
+    if (mute) *mute = false;
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
     if (!loop || pa_threaded_mainloop_start(loop) < 0) {
         error = "the sound server's client could not be started";
@@ -112,7 +116,7 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
         return sinks;
     }
     pa_threaded_mainloop_lock(loop);
-    if (pa_context* context = ConnectContext(loop, error)) {
+    if (pa_context* context = ConnectContext(loop, error, nullptr, mute)) {
         struct TListing {
             std::vector<TOutputDeviceInfo>* Sinks;
             std::string DefaultName;
@@ -142,6 +146,7 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
         const bool sent = serverInfo && sinkList;
         if (!sent || !WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
             error = sent ? "the sound server does not answer" : "the sound server went away";
+            if (mute) *mute = sent;
             sinks.clear();
         }
         // The callbacks write to this stack: none may come after the listing returns.

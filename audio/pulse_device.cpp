@@ -53,6 +53,14 @@ void BlockSignalsOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+// The program's stop request (SetSoundServerStop): connecting and listing give up on it.
+std::atomic<const volatile std::sig_atomic_t*> StopRequest{nullptr};
+
+bool StopAsked() {
+    const volatile std::sig_atomic_t* stop = StopRequest.load();
+    return stop && *stop != 0;
+}
+
 // Lets go of an operation. libpulse hands back null instead of one when the stream or the
 // context has failed (right after the server or the sink goes, until the keeper drops them).
 void Release(pa_operation* operation) {
@@ -92,12 +100,14 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
         pa_context_unref(context);
         return nullptr;
     }
-    const bool settled = WaitFor(loop, [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+    const bool settled = WaitFor(loop, [&] { return StopAsked() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
                                                    pa_context_get_state(context) == PA_CONTEXT_READY; },
                                  kConnectTimeout, quit);
     if (settled && pa_context_get_state(context) == PA_CONTEXT_READY) return context;
-    error = settled ? std::string("no sound server: ") + pa_strerror(pa_context_errno(context))
-                    : "the sound server does not answer";
+    const bool stopped = settled && StopAsked();
+    error = stopped   ? "stopped while connecting to the sound server"
+            : settled ? std::string("no sound server: ") + pa_strerror(pa_context_errno(context))
+                      : "the sound server does not answer";
     if (mute) *mute = !settled;
     pa_context_disconnect(context);
     pa_context_unref(context);
@@ -105,6 +115,8 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
 }
 
 }  // namespace
+
+void SetSoundServerStop(const volatile std::sig_atomic_t* stop) { StopRequest.store(stop); }
 
 std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute) {
     std::vector<TOutputDeviceInfo> sinks;
@@ -144,9 +156,13 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute) {
             },
             &listing);
         const bool sent = serverInfo && sinkList;
-        if (!sent || !WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
-            error = sent ? "the sound server does not answer" : "the sound server went away";
-            if (mute) *mute = sent;
+        if (!sent || !WaitFor(loop, [&] { return listing.Pending == 0 || StopAsked(); }, kConnectTimeout) ||
+            listing.Pending != 0) {
+            const bool stopped = sent && StopAsked();
+            error = !sent ? "the sound server went away"
+                    : stopped ? "stopped while listing the sound server's outputs"
+                              : "the sound server does not answer";
+            if (mute) *mute = sent && !stopped;
             sinks.clear();
         }
         // The callbacks write to this stack: none may come after the listing returns.

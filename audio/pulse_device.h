@@ -3,6 +3,7 @@
 // survives the loss of its sink or of the server.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ constexpr const char* kPulseHostApi = "PulseAudio";
 // server took the connection but did not answer in time: anything else reaching that server
 // (ALSA's PulseAudio plugin under PortAudio) would wait on it without a limit.
 std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute = nullptr);
+
+// Connecting to the server and listing its sinks give up at once when `*stop` (a stop signal's
+// flag; nullptr for none) becomes non-zero.
+void SetSoundServerStop(const volatile std::sig_atomic_t* stop);
 
 
 // An output on one of the server's sinks (SetSink; "" = the server's default). It keeps the

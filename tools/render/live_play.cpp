@@ -62,8 +62,12 @@ int ListOutputs() {
 }
 
 int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& stopSignal) {
+    // A stop while the sound server is reached ends the wait on it at once.
+    SetSoundServerStop(&stopSignal);
     std::string deviceError;
-    if (!UseOutputDevice(options.Device, deviceError)) {
+    const bool chosen = UseOutputDevice(options.Device, deviceError);
+    if (stopSignal) return 0;   // the caller ends by the signal
+    if (!chosen) {
         // It quotes what was typed and the names the server gave: control characters escaped.
         std::fprintf(stderr, "flumbarra-render: %s\n", OneLine(deviceError).c_str());
         return 2;
@@ -88,6 +92,7 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
     if (!SoundDeviceOpen()) {
         SetOnSoundFill(TSoundFillEvent{});
         SoundStop();
+        if (stopSignal) return 0;   // stopped while the output opened: no fault to tell
         std::fprintf(stderr,
                      "flumbarra-render: no audio output device: %s; check that a sound server or ALSA "
                      "device is available\n",

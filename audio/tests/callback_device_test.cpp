@@ -157,9 +157,8 @@ TEST_F(CallbackDeviceTest, PullsExactlyTheFillsInOrderWhateverThePullSizes) {
     for (int round = 0; round < 60; ++round) {
         const std::vector<int16_t> got = Pull(sizes[round % 7]);
         heard.insert(heard.end(), got.begin(), got.end());
-        const auto deadline = TClock::now() + 2s;
-        while (FillNumber < 4 + static_cast<int32_t>(heard.size() / 2048) && TClock::now() < deadline)
-            std::this_thread::sleep_for(100us);
+        // The refills, as a real device's pace allows; one missing shows in what is heard.
+        WaitUntil(2s, [&] { return FillNumber >= 4 + static_cast<int32_t>(heard.size() / 2048); });
     }
     size_t i = 0;
     while (i < heard.size() && heard[i] == 0) ++i;   // silence until the queue is long enough
@@ -183,9 +182,8 @@ TEST_F(CallbackDeviceTest, AfterTheDeviceRanDryTheMusicGoesOnWhereItStopped) {
         Control.Pull(Control.Context, out.data(), frames, ranDry);
         for (int16_t v : out) music += v != 0;
         heard.insert(heard.end(), out.begin(), out.end());
-        const auto deadline = TClock::now() + 2s;   // the refills, as a real device's pace allows
-        while (FillNumber < 4 + static_cast<int32_t>(music / 2048) && TClock::now() < deadline)
-            std::this_thread::sleep_for(100us);
+        // The refills, as a real device's pace allows; one missing shows in what is heard.
+        WaitUntil(2s, [&] { return FillNumber >= 4 + static_cast<int32_t>(music / 2048); });
         return out;
     };
     for (int k = 0; k < 20; ++k) pull(383, false);
@@ -306,8 +304,9 @@ void FreezeOnTrap(int signal, siginfo_t* info, void*) {
         return;
     }
     Frozen = true;
+    // Thawed by the test; one that never thaws it fails after 10 s rather than hang.
     const timespec nap{0, 200'000};
-    while (!Thaw.load()) nanosleep(&nap, nullptr);   // async-signal-safe
+    for (int naps = 0; !Thaw.load() && naps < 50'000; ++naps) nanosleep(&nap, nullptr);   // async-signal-safe
     mprotect(page, 4096, PROT_READ | PROT_WRITE);   // the copy goes on where it faulted
 }
 

@@ -177,8 +177,10 @@ class TwoSinks(unittest.TestCase):
         self.assertEqual(live.without_silent_frames(chosen), live.without_silent_frames(reference))
 
     def test_a_device_that_is_not_there_or_not_unique_is_a_clear_error(self):
+        # What was typed is quoted with its control characters escaped, as other errors do.
         for request, words in (("nothing_like_it", "no output device matches"),
-                               ("flumbarra", "more than one output device matches")):
+                               ("flumbarra", "more than one output device matches"),
+                               ("odd\x1b[31m\nname\x7f", "no output device matches 'odd\\x1B[31m\\nname\\x7F'")):
             began = time.monotonic()
             status, out, err = self.finish(self.play("--seed", "1", "--device", request))
             self.assertLess(time.monotonic() - began, 2.0)

@@ -61,6 +61,12 @@ bool StopAsked() {
     return stop && *stop != 0;
 }
 
+// The context's last error in words (libpulse has none for a number it does not know).
+std::string ErrorText(pa_context* context) {
+    const char* text = pa_strerror(pa_context_errno(context));
+    return text ? text : "error " + std::to_string(pa_context_errno(context));
+}
+
 // Lets go of an operation. libpulse hands back null instead of one when the stream or the
 // context has failed (right after the server or the sink goes, until the keeper drops them).
 void Release(pa_operation* operation) {
@@ -96,7 +102,7 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
         return nullptr;
     }
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        error = std::string("no sound server: ") + pa_strerror(pa_context_errno(context));
+        error = std::string("no sound server: ") + ErrorText(context);
         pa_context_unref(context);
         return nullptr;
     }
@@ -106,7 +112,7 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
     if (settled && pa_context_get_state(context) == PA_CONTEXT_READY) return context;
     const bool stopped = settled && StopAsked();
     error = stopped   ? "stopped while connecting to the sound server"
-            : settled ? std::string("no sound server: ") + pa_strerror(pa_context_errno(context))
+            : settled ? std::string("no sound server: ") + ErrorText(context)
                       : "the sound server does not answer";
     if (mute) *mute = !settled;
     pa_context_disconnect(context);
@@ -250,7 +256,7 @@ void TPulseDevice::TState::OnSinkAppeared(pa_context*, const pa_sink_info* info,
     auto* state = static_cast<TState*>(user);
     if (eol || !info) return;
     std::lock_guard lock(state->Lock);
-    if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink) return;
+    if (state->WantedSink.empty() || !info->name || info->name != state->WantedSink || state->SinkNow == state->WantedSink) return;
     // A device that has just appeared may not play at once; the sound goes on where it is meanwhile.
     state->SwitchWanted = true;
     state->SwitchNotBefore = TClock::now() + kReturnSettle;
@@ -358,7 +364,7 @@ bool TPulseDevice::TState::OpenStream(std::string& error) {
             if (heldNow != held && !switching) CorkAsHeld(heldNow);
             return true;
         }
-        error = std::string("the audio output could not be opened: ") + pa_strerror(pa_context_errno(Context));
+        error = std::string("the audio output could not be opened: ") + ErrorText(Context);
         DropStream();
         if (sink.empty()) break;
     }

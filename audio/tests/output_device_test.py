@@ -322,6 +322,24 @@ class TwoSinks(unittest.TestCase):
                                                     "norewinds=1").returncode, 0)
                         self.pactl("set-default-sink", SINKS[0])
                         self.recorders[SINKS[0]] = self.record(SINKS[0])
+        # The server dies while the stop lets it play out what it holds (300 ms at most).
+        for delay in (0.0, 0.05, 0.15):
+            with self.subTest(how="server killed during the stop", delay=delay):
+                if self.server.poll() is not None:
+                    self.start_server()
+                player = self.play("--seed", "42")
+                self.wait_for(lambda: player.poll() is None and self.heard_bytes(SINKS[0]) > FRAME * RATE,
+                              "a second of music")
+                os.kill(player.pid, signal.SIGINT)
+                began = time.monotonic()
+                time.sleep(delay)
+                os.kill(self.server.pid, signal.SIGKILL)
+                self.server.wait(timeout=5)
+                status, out, err = self.finish(player, timeout=10)
+                took = time.monotonic() - began
+                times.append(took)
+                self.assertEqual(status, -signal.SIGINT, err)
+                self.assertLess(took, 1.0, err)
         print("stop after the output was lost: max %.0f ms over %d runs" % (max(times) * 1000, len(times)),
               flush=True)
 

@@ -82,7 +82,9 @@ public:
     virtual bool Write(TWaveHeader* header) = 0;
     // Stops playback at once and hands back every queued buffer with kWaveDonePlaying, in queue
     // order. When it returns no device thread reads a buffer or raises a notification. Returns
-    // within a second whatever the device does.
+    // within a second whatever the device does. (One exception: a platform thread stalled inside
+    // the callback device's callback past the stop's limit keeps the buffers it holds and hands
+    // them back itself, through the notification thread, once it goes on; see callback_device.h.)
     virtual void Reset() = 0;
     // Ends the stream; raises kWaveClosed unless the loss of the device already did. Returns
     // within a second whatever the device does.

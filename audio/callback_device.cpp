@@ -87,7 +87,8 @@ bool TCallbackDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintpt
     QueuedFrames = 0;
     FadeDone = false;
     Ended = false;
-    Busy = false;
+    Gate = kOut;
+    DropUntil = 0;
     CbOffset = CbWaited = CbFadePos = 0;
     CbStarted = false;
     LatencyFrames = 0;
@@ -101,25 +102,78 @@ bool TCallbackDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintpt
     }
     Mode = kPlay;
 
-    std::unique_ptr<TAudioStream> stream = Factory();
     std::string error;
-    bool opened = false;
-    {
-        TSignalsBlocked blocked;
-        opened = stream->Open(format, &PullThunk, &EndedThunk, this, error);
-        if (opened) Notifier = std::thread([this] { NotifierLoop(); });
-    }
-    if (!opened) {
+    if (!OpenStream(Factory(), error)) {
         Mode = kSilent;
         SetError(error);
         return false;
     }
-    Latency = stream->Latency();
-    Stream = std::move(stream);
+    {
+        TSignalsBlocked blocked;
+        Notifier = std::thread([this] { NotifierLoop(); });
+    }
+    Latency = Stream->Latency();
     StreamOpen = true;
     // Read by the callback only once a buffer is queued, which happens after this store.
     LatencyFrames.store(static_cast<uint32_t>(Latency * format.SamplesPerSec), std::memory_order_release);
     if (Notify) Notify(this, kWaveOpened, Instance, 0, 0);
+    return true;
+}
+
+bool TCallbackDevice::OpenStream(std::unique_ptr<TAudioStream> stream, std::string& error) {
+    if (!stream) {
+        error = "the audio output could not be created";
+        return false;
+    }
+    // The platform opens the stream on a thread of its own whose signals are blocked, so that
+    // the threads it starts take none, while the caller's thread still takes Ctrl+C. An open
+    // that overruns its limit (a driver waiting on a sound server that does not answer) is
+    // given up; its thread shuts the stream down once the platform returns, and the next Open
+    // waits for that as for an overrun shutdown.
+    struct TOpening {
+        std::mutex Lock;
+        std::condition_variable Done;
+        bool Finished = false;
+        bool Abandoned = false;
+        bool Opened = false;
+        std::string Error;
+        std::unique_ptr<TAudioStream> Stream;
+    };
+    auto opening = std::make_shared<TOpening>();
+    auto abandoned = std::make_shared<TShutdown>();
+    opening->Stream = std::move(stream);
+    std::thread([this, opening, abandoned, format = Format] {
+        TSignalsBlocked blocked;
+        std::string openError;
+        const bool opened = opening->Stream->Open(format, &PullThunk, &EndedThunk, this, openError);
+        std::unique_lock lock(opening->Lock);
+        opening->Opened = opened;
+        opening->Error = std::move(openError);
+        opening->Finished = true;
+        opening->Done.notify_all();
+        if (!opening->Abandoned) return;
+        std::unique_ptr<TAudioStream> late = std::move(opening->Stream);
+        lock.unlock();
+        if (opened) late->Shutdown();
+        late.reset();
+        std::lock_guard shutdownLock(abandoned->Lock);
+        abandoned->Finished = true;
+        abandoned->Done.notify_all();
+    }).detach();
+    std::unique_lock lock(opening->Lock);
+    if (!opening->Done.wait_for(lock, Limits.Open, [&] { return opening->Finished; })) {
+        opening->Abandoned = true;
+        Mode = kSilent;   // a stream that opens late plays silence until its shutdown
+        Closing = abandoned;
+        error = "the audio output did not open within " +
+                std::to_string(std::chrono::duration<double>(Limits.Open).count()).substr(0, 3) + " s";
+        return false;
+    }
+    if (!opening->Opened) {
+        error = opening->Error;
+        return false;
+    }
+    Stream = std::move(opening->Stream);
     return true;
 }
 
@@ -201,10 +255,33 @@ uint32_t TCallbackDevice::CopyQueued(uint8_t* out, uint32_t frames, bool fade) {
     return copied;
 }
 
+void TCallbackDevice::DropOwed() {
+    // Everything that was queued when the stop gave up goes back through Played, as if played;
+    // what was written after it stays.
+    const uint32_t align = Format.BlockAlign;
+    const uint32_t until = DropUntil.load(std::memory_order_acquire);
+    while (Queue.Taken() != until) {
+        TWaveHeader* header = Queue.Front();
+        if (!header) break;
+        const uint32_t length = header->BufferLength - header->BufferLength % align;
+        QueuedFrames.fetch_sub((length - std::min(CbOffset, length)) / align, std::memory_order_relaxed);
+        Queue.Pop();
+        CbOffset = 0;
+        Retire(header);
+    }
+    CbOffset = CbWaited = CbFadePos = 0;
+    CbStarted = false;
+}
+
 void TCallbackDevice::Pull(uint8_t* out, uint32_t frames, bool ranDry) {
-    // Busy, then Mode, both sequentially consistent: Halt stores Mode, then waits for Busy to
-    // clear, so once it has seen Busy clear every later call sees the new Mode.
-    Busy.store(true);
+    // The Gate, then Mode, both sequentially consistent: Halt stores Mode, then claims the Gate
+    // while no call is under way, so every call that gets in after that sees the new Mode.
+    int gate = kOut;
+    if (!Gate.compare_exchange_strong(gate, kIn)) {
+        // A stop has the callback's things: silence, nothing touched.
+        std::memset(out, Format.BitsPerSample == 8 ? 0x80 : 0, size_t{frames} * Format.BlockAlign);
+        return;
+    }
     const int mode = Mode.load();
     uint32_t done = 0;
     if (mode == kPlay) {
@@ -238,7 +315,12 @@ void TCallbackDevice::Pull(uint8_t* out, uint32_t frames, bool ranDry) {
     // Silence: 0x80 for unsigned 8-bit samples, zero bytes otherwise.
     std::memset(out + size_t{done} * Format.BlockAlign, Format.BitsPerSample == 8 ? 0x80 : 0,
                 size_t{frames - done} * Format.BlockAlign);
-    Busy.store(false);
+    gate = kIn;
+    if (!Gate.compare_exchange_strong(gate, kOut)) {
+        // A stop gave up waiting for this call and left the queue to it.
+        DropOwed();
+        Gate.store(kOut);
+    }
 }
 
 void TCallbackDevice::NotifierLoop() {
@@ -283,7 +365,7 @@ void TCallbackDevice::NotifierLoop() {
     }
 }
 
-void TCallbackDevice::Halt() {
+bool TCallbackDevice::Halt() {
     // Nothing queued, nothing sounding: no fade to wait for.
     if (Mode.load() == kPlay && QueuedFrames.load() > 0) {
         FadeDone = false;
@@ -293,23 +375,43 @@ void TCallbackDevice::Halt() {
     }
     Mode = kSilent;
     const auto deadline = TClock::now() + Limits.Halt;
-    while (Busy.load() && TClock::now() < deadline) std::this_thread::yield();
+    bool claimed = false;
+    for (;;) {
+        int gate = kOut;
+        if (Gate.compare_exchange_strong(gate, kClaimed) || gate == kClaimed) {
+            claimed = true;
+            break;
+        }
+        if (gate == kInOwed || TClock::now() >= deadline) {
+            // The call under way keeps the queue and drops what is in it now as it leaves.
+            {
+                std::lock_guard lock(WriteLock);
+                DropUntil.store(Queue.Pushed(), std::memory_order_release);
+            }
+            gate = kIn;
+            if (Gate.compare_exchange_strong(gate, kInOwed) || gate == kInOwed) break;
+            continue;   // it left meanwhile: claim it
+        }
+        std::this_thread::yield();
+    }
     std::unique_lock lock(NotifyLock);
     Hold = true;
     NotifierIdle.wait_for(lock, Limits.Notifier, [&] { return !Notifying; });
+    return claimed;
 }
 
 void TCallbackDevice::Reset() {
     if (!Stream) return;
-    Halt();
-    // Hand back in play order: first what was played out but not yet notified, then the queue.
+    const bool claimed = Halt();
+    // Hand back in play order: first what was played out but not yet notified, then the queue
+    // (a call the stop gave up on hands the queue back itself as it leaves).
     std::array<TWaveHeader*, 2 * THeaderRing::kCapacity> handBack{};
     size_t count = 0;
     while (TWaveHeader* header = Played.Front()) {
         Played.Pop();
         handBack[count++] = header;
     }
-    {
+    if (claimed) {
         std::lock_guard lock(WriteLock);
         while (TWaveHeader* header = Queue.Front()) {
             Queue.Pop();
@@ -328,12 +430,14 @@ void TCallbackDevice::Reset() {
     }
     FadeDone = false;
     Mode = kPlay;   // the stream plays silence until something is written again
+    if (claimed) Gate.store(kOut);
     sem_post(&Wake);
 }
 
 void TCallbackDevice::Close() {
     if (!Stream) return;
-    Halt();
+    // Claimed, the Gate stays so: a platform whose shutdown overruns may call on, into silence.
+    const bool claimed = Halt();
     {
         std::lock_guard lock(NotifyLock);
         Quit = true;
@@ -368,13 +472,16 @@ void TCallbackDevice::Close() {
     }
     if (Overran) Closing = shutdown;
 
-    // Whatever is still queued stays unplayed; the headers go back to the driver's hands.
-    while (TWaveHeader* header = Queue.Front()) {
-        Queue.Pop();
-        header->Flags &= ~kWaveHeaderInQueue;
+    // Whatever is still queued stays unplayed; the headers go back to the driver's hands (a
+    // call the stop gave up on drops the queue itself as it leaves).
+    if (claimed) {
+        while (TWaveHeader* header = Queue.Front()) {
+            Queue.Pop();
+            header->Flags &= ~kWaveHeaderInQueue;
+        }
+        QueuedFrames = 0;
     }
     while (Played.Front()) Played.Pop();
-    QueuedFrames = 0;
     bool lost = false;
     {
         std::lock_guard lock(NotifyLock);

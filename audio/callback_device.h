@@ -10,7 +10,11 @@
 //
 // Owners: Queue's back end belongs to Write (under WriteLock), its front end and the Cb* state
 // to the callback; Played's back end to the callback, its front end to the notifier. Reset and
-// Close take the callback's and the notifier's ends only after halting them (Mode, Busy, Hold).
+// Close take the callback's things only by claiming its Gate while no call is under way (a call
+// that comes meanwhile plays silence and touches nothing), and the notifier's end by Hold. A
+// call still under way when the stop gives up waiting (Halt) keeps its things: the stop leaves
+// the queue to it, and the call, as it leaves, hands back every buffer that was queued when
+// the stop gave up (through Played and the notifier) and starts afresh.
 // The callback takes no lock, allocates nothing and does no I/O: atomics, copies, one sem_post.
 #pragma once
 
@@ -47,6 +51,8 @@ public:
         return head == Tail.load(std::memory_order_acquire) ? nullptr : Items[head % kCapacity];
     }
     void Pop() { Head.store(Head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }   // consumer
+    uint32_t Taken() const { return Head.load(std::memory_order_relaxed); }   // consumer: headers popped in all
+    uint32_t Pushed() const { return Tail.load(std::memory_order_acquire); }  // headers pushed in all
     TWaveHeader* At(uint32_t index) const {   // consumer; the index-th from the front, nullptr beyond the back
         const uint32_t head = Head.load(std::memory_order_relaxed);
         return index < Tail.load(std::memory_order_acquire) - head ? Items[(head + index) % kCapacity] : nullptr;
@@ -65,6 +71,8 @@ struct TStopLimits {
     std::chrono::milliseconds Notifier{150};   // a played notification under way ends
     std::chrono::milliseconds Heard{150};      // the fade reaches the speaker before the stream goes
     std::chrono::milliseconds Shutdown{400};   // the platform lets go of the stream
+    // Not part of a stop: the platform opens the stream (it may probe every device there is).
+    std::chrono::milliseconds Open{3000};
 };
 
 class TCallbackDevice final : public TAudioDevice {
@@ -92,6 +100,13 @@ public:
 
 private:
     enum TMode : int { kPlay, kFade, kSilent };
+    // Who has the callback's things (Queue's front end, the Cb* state).
+    enum TGate : int {
+        kOut,        // nobody: the next call takes them
+        kIn,         // a call under way
+        kClaimed,    // a stop: calls play silence and touch nothing
+        kInOwed,     // a call under way that a stop gave up on: it drops the queue as it leaves
+    };
 
     static void PullThunk(void* context, void* out, uint32_t frames, bool ranDry);
     static void EndedThunk(void* context);
@@ -99,7 +114,11 @@ private:
     uint32_t CopyQueued(uint8_t* out, uint32_t frames, bool fade);
     void Retire(TWaveHeader* header);                  // callback: the header's last frame is out
     void NotifierLoop();
-    void Halt();   // fade, silence the callback, hold the notifier; every wait limited
+    // Fades, silences the callback, holds the notifier; every wait limited. True when the
+    // callback's things are the stop's now (Gate claimed), false when a call under way kept them.
+    bool Halt();
+    void DropOwed();   // callback: hands back what was queued when a stop gave up on it
+    bool OpenStream(std::unique_ptr<TAudioStream> stream, std::string& error);
     void SetError(std::string line);
 
     TStreamFactory Factory;
@@ -128,7 +147,8 @@ private:
     THeaderRing Played;                       // played out, notification not yet raised
     std::atomic<int64_t> QueuedFrames{0};     // frames in Queue not yet copied out
     std::atomic<int> Mode{kPlay};             // set by Reset and Close
-    std::atomic<bool> Busy{false};            // the callback is running
+    std::atomic<int> Gate{kOut};              // TGate
+    std::atomic<uint32_t> DropUntil{0};       // Queue's Pushed() when a stop gave up on a call
     std::atomic<bool> FadeDone{false};        // the callback has finished a kFade
     std::atomic<bool> Ended{false};           // the stream stopped by itself
     std::atomic<bool> StreamOpen{false};      // Open .. Close: Write may queue

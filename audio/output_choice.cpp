@@ -18,7 +18,7 @@ const TOutputDeviceInfo* Resolve(const std::vector<TOutputDeviceInfo>& outputs, 
     if (matches.size() == 1) return matches[0];
     std::string choices;
     for (const TOutputDeviceInfo& output : outputs) choices += (choices.empty() ? "" : ", ") + output.Name;
-    if (outputs.empty()) choices = "none";
+    if (outputs.empty()) choices = error.empty() ? "none" : "none (" + error + ")";
     error = std::string(matches.empty() ? "no output device matches '" : "more than one output device matches '") +
             request + "'; the devices are: " + choices;
     return nullptr;
@@ -28,7 +28,13 @@ const TOutputDeviceInfo* Resolve(const std::vector<TOutputDeviceInfo>& outputs, 
 
 std::vector<TOutputDeviceInfo> ListOutputDevices(std::string& error) {
     std::string serverError, portAudioError;
-    std::vector<TOutputDeviceInfo> outputs = ListPulseSinks(serverError);
+    bool mute = false;
+    std::vector<TOutputDeviceInfo> outputs = ListPulseSinks(serverError, &mute);
+    if (mute) {
+        // PortAudio's probe would reach the same server through ALSA and wait on it for minutes.
+        error = serverError;
+        return outputs;
+    }
     for (TOutputDeviceInfo& output : ListPortAudioOutputs(portAudioError)) {
         // With a sound server, its default is the default output.
         if (serverError.empty()) output.IsDefault = false;
@@ -42,15 +48,18 @@ bool UseOutputDevice(const std::string& request, std::string& error) {
     if (request.empty()) {
         // With a sound server, its own output: it follows the server's default and survives
         // the loss of the sink or the server. Without one, PortAudio's default as before.
+        // A server that takes the connection and does not answer is chosen too: its output
+        // gives up within a second and says so, where PortAudio would wait on it for minutes.
         std::string serverError;
-        ListPulseSinks(serverError);
-        ServerOutputChosen = serverError.empty();
+        bool mute = false;
+        ListPulseSinks(serverError, &mute);
+        ServerOutputChosen = serverError.empty() || mute;
         PulseOutput().SetSink("");
         SetPortAudioDevice("");
         WaveSetDevice(ServerOutputChosen ? &PulseOutput() : nullptr);
         return true;
     }
-    const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);
+    const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);   // why there are none, if so
     const TOutputDeviceInfo* output = Resolve(outputs, request, error);
     if (!output) return false;
     ServerOutputChosen = output->HostApi == kPulseHostApi;

@@ -50,7 +50,7 @@ PaDeviceIndex FindOutputDevice(const std::string& name) {
     if (name.empty()) return Pa_GetDefaultOutputDevice();
     for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (info && info->maxOutputChannels > 0 && name == info->name) return i;
+        if (info && info->name && info->maxOutputChannels > 0 && name == info->name) return i;
     }
     return paNoDevice;
 }
@@ -116,7 +116,8 @@ bool TPortAudioStream::Open(const TWaveFormat& format, TPull pull, TEnded ended,
     // The ring of queued buffers comes on top of it. With three busy loops beside the player on
     // two cores, a 5 s live capture came out whole in 13 of 16 runs with 100 ms, in 0 of 8 with
     // PortAudio's high latency for PulseAudio (35 ms).
-    output.suggestedLatency = std::max(Pa_GetDeviceInfo(device)->defaultHighOutputLatency, 0.1);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    output.suggestedLatency = std::max(info ? info->defaultHighOutputLatency : 0.0, 0.1);
     result = Pa_OpenStream(&Stream, nullptr, &output, format.SamplesPerSec, paFramesPerBufferUnspecified, paNoFlag,
                            &Callback, this);
     if (result == paNoError) result = Pa_SetStreamFinishedCallback(Stream, &Finished);
@@ -170,7 +171,7 @@ std::vector<TOutputDeviceInfo> ListPortAudioOutputs(std::string& error) {
     const PaDeviceIndex byDefault = Pa_GetDefaultOutputDevice();
     for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info || info->maxOutputChannels <= 0) continue;
+        if (!info || !info->name || info->maxOutputChannels <= 0) continue;
         const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
         outputs.push_back({info->name, info->name, api && api->name ? api->name : "PortAudio", i == byDefault});
     }

@@ -53,6 +53,26 @@ void BlockSignalsOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+// The program's stop request (SetSoundServerStop): connecting and listing give up on it.
+std::atomic<const volatile std::sig_atomic_t*> StopRequest{nullptr};
+
+bool StopAsked() {
+    const volatile std::sig_atomic_t* stop = StopRequest.load();
+    return stop && *stop != 0;
+}
+
+// The context's last error in words (libpulse has none for a number it does not know).
+std::string ErrorText(pa_context* context) {
+    const char* text = pa_strerror(pa_context_errno(context));
+    return text ? text : "error " + std::to_string(pa_context_errno(context));
+}
+
+// Lets go of an operation. libpulse hands back null instead of one when the stream or the
+// context has failed (right after the server or the sink goes, until the keeper drops them).
+void Release(pa_operation* operation) {
+    if (operation) pa_operation_unref(operation);
+}
+
 void Clear(THeaderRing& ring) {
     while (ring.Front()) ring.Pop();
 }
@@ -72,24 +92,29 @@ bool WaitFor(pa_threaded_mainloop* loop, TDone done, std::chrono::milliseconds t
     return true;
 }
 
-// A context on `loop` connected to the server (no autospawn), or nullptr with `error` set.
-pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const std::atomic<bool>* quit = nullptr) {
+// A context on `loop` connected to the server (no autospawn), or nullptr with `error` set and
+// `mute` (when given) telling whether a server took the connection and did not answer in time.
+pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const std::atomic<bool>* quit = nullptr,
+                           bool* mute = nullptr) {
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Flumbarra");
     if (!context) {
         error = "the sound server's client could not be created";
         return nullptr;
     }
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        error = std::string("no sound server: ") + pa_strerror(pa_context_errno(context));
+        error = std::string("no sound server: ") + ErrorText(context);
         pa_context_unref(context);
         return nullptr;
     }
-    const bool settled = WaitFor(loop, [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+    const bool settled = WaitFor(loop, [&] { return StopAsked() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
                                                    pa_context_get_state(context) == PA_CONTEXT_READY; },
                                  kConnectTimeout, quit);
     if (settled && pa_context_get_state(context) == PA_CONTEXT_READY) return context;
-    error = settled ? std::string("no sound server: ") + pa_strerror(pa_context_errno(context))
-                    : "the sound server does not answer";
+    const bool stopped = settled && StopAsked();
+    error = stopped   ? "stopped while connecting to the sound server"
+            : settled ? std::string("no sound server: ") + ErrorText(context)
+                      : "the sound server does not answer";
+    if (mute) *mute = !settled;
     pa_context_disconnect(context);
     pa_context_unref(context);
     return nullptr;
@@ -97,8 +122,11 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
 
 }  // namespace
 
-std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
+void SetSoundServerStop(const volatile std::sig_atomic_t* stop) { StopRequest.store(stop); }
+
+std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute) {
     std::vector<TOutputDeviceInfo> sinks;
+    if (mute) *mute = false;
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
     if (!loop || pa_threaded_mainloop_start(loop) < 0) {
         error = "the sound server's client could not be started";
@@ -106,34 +134,48 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error) {
         return sinks;
     }
     pa_threaded_mainloop_lock(loop);
-    if (pa_context* context = ConnectContext(loop, error)) {
+    if (pa_context* context = ConnectContext(loop, error, nullptr, mute)) {
         struct TListing {
             std::vector<TOutputDeviceInfo>* Sinks;
             std::string DefaultName;
             int Pending = 2;
         } listing{&sinks, {}, 2};
-        pa_operation_unref(pa_context_get_server_info(
+        // An operation that could not be sent (the server went at once) fails the listing.
+        pa_operation* serverInfo = pa_context_get_server_info(
             context,
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto* l = static_cast<TListing*>(user);
                 if (info && info->default_sink_name) l->DefaultName = info->default_sink_name;
                 --l->Pending;
             },
-            &listing));
-        pa_operation_unref(pa_context_get_sink_info_list(
+            &listing);
+        pa_operation* sinkList = pa_context_get_sink_info_list(
             context,
             [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                 auto* l = static_cast<TListing*>(user);
-                if (eol) {
+                if (eol || !info) {
                     --l->Pending;
                     return;
                 }
-                l->Sinks->push_back({info->name, info->description ? info->description : "", kPulseHostApi, false});
+                l->Sinks->push_back({info->name ? info->name : "", info->description ? info->description : "",
+                                     kPulseHostApi, false});
             },
-            &listing));
-        if (!WaitFor(loop, [&] { return listing.Pending == 0; }, kConnectTimeout)) {
-            error = "the sound server does not answer";
+            &listing);
+        const bool sent = serverInfo && sinkList;
+        if (!sent || !WaitFor(loop, [&] { return listing.Pending == 0 || StopAsked(); }, kConnectTimeout) ||
+            listing.Pending != 0) {
+            const bool stopped = sent && StopAsked();
+            error = !sent ? "the sound server went away"
+                    : stopped ? "stopped while listing the sound server's outputs"
+                              : "the sound server does not answer";
+            if (mute) *mute = sent && !stopped;
             sinks.clear();
+        }
+        // The callbacks write to this stack: none may come after the listing returns.
+        for (pa_operation* operation : {serverInfo, sinkList}) {
+            if (!operation) continue;
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
         }
         for (TOutputDeviceInfo& sink : sinks) sink.IsDefault = sink.Name == listing.DefaultName;
         pa_context_disconnect(context);
@@ -197,6 +239,7 @@ struct TPulseDevice::TState {
     void Disconnect();                  // main loop lock held
     void DropStream();                  // main loop lock held
     void Pump();                        // main loop lock held
+    void CorkAsHeld(bool held);         // main loop lock held
     bool Switch();                      // main loop lock held
     bool SwitchStream();                // main loop lock held; Switching set
     bool ReadIndexOfCorkedStream(uint64_t& readIndex);   // main loop lock held
@@ -213,7 +256,7 @@ void TPulseDevice::TState::OnSinkAppeared(pa_context*, const pa_sink_info* info,
     auto* state = static_cast<TState*>(user);
     if (eol || !info) return;
     std::lock_guard lock(state->Lock);
-    if (state->WantedSink.empty() || info->name != state->WantedSink || state->SinkNow == state->WantedSink) return;
+    if (state->WantedSink.empty() || !info->name || info->name != state->WantedSink || state->SinkNow == state->WantedSink) return;
     // A device that has just appeared may not play at once; the sound goes on where it is meanwhile.
     state->SwitchWanted = true;
     state->SwitchNotBefore = TClock::now() + kReturnSettle;
@@ -238,10 +281,10 @@ bool TPulseDevice::TState::Connect(std::string& error) {
             if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
                 (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
                 return;
-            pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &TState::OnSinkAppeared, user));
+            Release(pa_context_get_sink_info_by_index(context, index, &TState::OnSinkAppeared, user));
         },
         this);
-    pa_operation_unref(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+    Release(pa_context_subscribe(Context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
     if (OpenStream(error)) return true;
     Disconnect();
     return false;
@@ -307,17 +350,32 @@ bool TPulseDevice::TState::OpenStream(std::string& error) {
                                                kConnectTimeout, &Quit) &&
                            pa_stream_get_state(Stream) == PA_STREAM_READY;
         if (ready) {
-            std::lock_guard lock(Lock);
-            SinkNow = pa_stream_get_device_name(Stream) ? pa_stream_get_device_name(Stream) : sink;
-            if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream)) StreamTarget = granted->tlength;
-            Lost = false;
+            bool heldNow, switching;
+            {
+                std::lock_guard lock(Lock);
+                SinkNow = pa_stream_get_device_name(Stream) ? pa_stream_get_device_name(Stream) : sink;
+                if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream)) StreamTarget = granted->tlength;
+                Lost = false;
+                heldNow = Held;
+                switching = Switching;
+            }
+            // A pause or resume asked for while the stream connected (SetHeld leaves a stream
+            // that is not ready alone). A change of sink corks its new stream itself.
+            if (heldNow != held && !switching) CorkAsHeld(heldNow);
             return true;
         }
-        error = std::string("the audio output could not be opened: ") + pa_strerror(pa_context_errno(Context));
+        error = std::string("the audio output could not be opened: ") + ErrorText(Context);
         DropStream();
         if (sink.empty()) break;
     }
     return false;
+}
+
+void TPulseDevice::TState::CorkAsHeld(bool held) {
+    // A stream not (or no longer) ready takes no cork: one that is connecting reads Held once
+    // it is ready, and a lost one is followed by a stream that starts as Held says.
+    if (!Stream || pa_stream_get_state(Stream) != PA_STREAM_READY) return;
+    Release(pa_stream_cork(Stream, held ? 1 : 0, nullptr, nullptr));
 }
 
 void TPulseDevice::TState::DropStream() {
@@ -444,7 +502,7 @@ bool TPulseDevice::TState::Switch() {
         held = Held;
     }
     // A pause or resume asked for meanwhile, applied to the stream now playing.
-    if (switched && Stream) pa_operation_unref(pa_stream_cork(Stream, held ? 1 : 0, nullptr, nullptr));
+    if (switched) CorkAsHeld(held);
     return switched;
 }
 
@@ -502,7 +560,8 @@ void TPulseDevice::TState::KeeperLoop() {
     BlockSignalsOnThisThread();
     std::unique_lock lock(Lock);
     for (;;) {
-        KeeperWake.wait(lock, [&] { return Quit || Lost || SwitchWanted; });
+        // A stop under way has the stream to itself: the keeper waits until it is over.
+        KeeperWake.wait(lock, [&] { return Quit || ((Lost || SwitchWanted) && !Resetting); });
         if (Quit) return;
         if (!Lost && TClock::now() < SwitchNotBefore) {
             KeeperWake.wait_until(lock, SwitchNotBefore, [&] { return Quit || Lost; });
@@ -529,6 +588,10 @@ void TPulseDevice::TState::KeeperLoop() {
         auto pause = kFirstRetry;
         for (;;) {
             if (KeeperWake.wait_for(lock, pause, [&] { return Quit.load(); })) return;
+            if (Resetting) {
+                KeeperWake.wait(lock, [&] { return Quit || !Resetting; });
+                if (Quit) return;
+            }
             lock.unlock();
             pa_threaded_mainloop_lock(Loop);
             Disconnect();
@@ -587,7 +650,7 @@ bool TPulseDevice::SetHeld(bool held) {
         held = S->Held;   // the latest, should another call have come meanwhile
     }
     // A change of sink under way keeps its old stream corked and holds or releases the new one.
-    if (S->Stream && !switching) pa_operation_unref(pa_stream_cork(S->Stream, held ? 1 : 0, nullptr, nullptr));
+    if (!switching) S->CorkAsHeld(held);
     pa_threaded_mainloop_unlock(S->Loop);
     return true;
 }
@@ -669,7 +732,7 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     size_t fadeBytes = 0;
     {
         std::lock_guard lock(Lock);
-        if (Lost || Held || Spec.channels == 0) return;
+        if (Lost || Held || Spec.channels == 0 || !Stream || pa_stream_get_state(Stream) != PA_STREAM_READY) return;
         // The next few milliseconds not yet sent, falling to silence: what History still has to
         // replay, then the queue's buffers from where the front one was taken up to, across as
         // many buffers as it takes (the front one may hold only a few frames more).
@@ -705,8 +768,9 @@ void TPulseDevice::TState::FadeOutAndPlayOut() {
     bool drained = false;
     pa_operation* drain = pa_stream_drain(
         Stream, [](pa_stream*, int, void* user) { *static_cast<bool*>(user) = true; }, &drained);
-    WaitFor(Loop, [&] { return drained; }, kStopPlayOut, &Quit);
     if (drain) {
+        // The server going meanwhile cancels the drain: the wait then ends at its limit.
+        WaitFor(Loop, [&] { return drained; }, kStopPlayOut, &Quit);
         pa_operation_cancel(drain);   // the flag lives on this stack: no callback after this
         pa_operation_unref(drain);
     }
@@ -719,12 +783,12 @@ void TPulseDevice::Reset() {
     S->Idle.wait(lock, [&] { return S->Notifying == nullptr; });
     lock.unlock();
     pa_threaded_mainloop_lock(S->Loop);
-    if (S->Stream) {
-        // What the server holds plays out, then the next 5 ms falling to silence: no click.
-        // A server that does not play it within its time limit is cut off.
-        S->FadeOutAndPlayOut();
-        pa_operation_unref(pa_stream_flush(S->Stream, nullptr, nullptr));
-    }
+    // What the server holds plays out, then the next 5 ms falling to silence: no click.
+    // A server that does not play it within its time limit is cut off. The stream may fail
+    // meanwhile (the server or the sink gone) or be one a change of sink is setting up.
+    S->FadeOutAndPlayOut();
+    if (S->Stream && pa_stream_get_state(S->Stream) == PA_STREAM_READY)
+        Release(pa_stream_flush(S->Stream, nullptr, nullptr));
     pa_threaded_mainloop_unlock(S->Loop);
     lock.lock();
 
@@ -742,6 +806,7 @@ void TPulseDevice::Reset() {
         if (S->Notify) S->Notify(this, kWaveDonePlaying, S->Instance, reinterpret_cast<uintptr_t>(handBack[i]), 0);
     lock.lock();
     S->Resetting = false;
+    S->KeeperWake.notify_all();
 }
 
 void TPulseDevice::Close() {

@@ -3,6 +3,7 @@
 // survives the loss of its sink or of the server.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,14 @@
 constexpr const char* kPulseHostApi = "PulseAudio";
 
 // The server's sinks, the default one marked; empty with `error` set when no server answers
-// within a second.
-std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error);
+// within a second (connecting) and a second more (listing). `mute`, when given, is set when a
+// server took the connection but did not answer in time: anything else reaching that server
+// (ALSA's PulseAudio plugin under PortAudio) would wait on it without a limit.
+std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute = nullptr);
+
+// Connecting to the server and listing its sinks give up at once when `*stop` (a stop signal's
+// flag; nullptr for none) becomes non-zero.
+void SetSoundServerStop(const volatile std::sig_atomic_t* stop);
 
 
 // An output on one of the server's sinks (SetSink; "" = the server's default). It keeps the

@@ -1,10 +1,16 @@
 // The callback device under the wave output driver, over a stream the test drives: what the
 // stream pulls is exactly what was filled, in order, whatever the pull sizes; a stop fades out;
-// and a stop returns in time while the device stalls and its shutdown hangs until released.
+// a stop returns in time while the device stalls and its shutdown hangs until released; and a
+// stop leaves the queue to a callback still under way.
 #include "callback_device.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +18,20 @@
 #include <thread>
 #include <vector>
 
+#include "test_wait.h"
 #include "wave_out.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+
+// Small limits, so that a stop that overran them shows against their sum; the fade's is the
+// device's own (the fade test's puller needs it on a loaded machine).
+constexpr TStopLimits kLimits{.Fade = 40ms, .Halt = 30ms, .Notifier = 50ms, .Heard = 50ms, .Shutdown = 100ms};
+constexpr auto kStopLimitsSum = kLimits.Fade + kLimits.Halt + kLimits.Notifier + kLimits.Heard + kLimits.Shutdown;
+// Scheduling on a busy two-core machine under the sanitizers, on top of the limits.
+constexpr auto kSlack = 300ms;
 
 // What the test knows of the stream the device opened, and how the stream behaves.
 struct TStreamControl {
@@ -45,8 +59,9 @@ public:
     }
     double Latency() const override { return Control.Latency; }
     void Shutdown() override {
+        // A hang the test never releases ends after 10 s, so a failing test cannot hang.
         std::unique_lock lock(Control.Lock);
-        Control.Changed.wait(lock, [&] { return !Control.HangInShutdown || Control.Released; });
+        Control.Changed.wait_for(lock, 10s, [&] { return !Control.HangInShutdown || Control.Released; });
         ++Control.Shutdowns;
         Control.Changed.notify_all();
     }
@@ -125,7 +140,7 @@ protected:
     }
 
     TStreamControl Control;
-    TCallbackDevice Device{[this] { return std::make_unique<TTestStream>(Control); }};
+    TCallbackDevice Device{[this] { return std::make_unique<TTestStream>(Control); }, kLimits};
     std::thread Puller;
     std::atomic<bool> Pulling{false};
     std::mutex PulledLock;
@@ -142,9 +157,8 @@ TEST_F(CallbackDeviceTest, PullsExactlyTheFillsInOrderWhateverThePullSizes) {
     for (int round = 0; round < 60; ++round) {
         const std::vector<int16_t> got = Pull(sizes[round % 7]);
         heard.insert(heard.end(), got.begin(), got.end());
-        const auto deadline = TClock::now() + 2s;
-        while (FillNumber < 4 + static_cast<int32_t>(heard.size() / 2048) && TClock::now() < deadline)
-            std::this_thread::sleep_for(100us);
+        // The refills, as a real device's pace allows; one missing shows in what is heard.
+        WaitUntil(2s, [&] { return FillNumber >= 4 + static_cast<int32_t>(heard.size() / 2048); });
     }
     size_t i = 0;
     while (i < heard.size() && heard[i] == 0) ++i;   // silence until the queue is long enough
@@ -168,9 +182,8 @@ TEST_F(CallbackDeviceTest, AfterTheDeviceRanDryTheMusicGoesOnWhereItStopped) {
         Control.Pull(Control.Context, out.data(), frames, ranDry);
         for (int16_t v : out) music += v != 0;
         heard.insert(heard.end(), out.begin(), out.end());
-        const auto deadline = TClock::now() + 2s;   // the refills, as a real device's pace allows
-        while (FillNumber < 4 + static_cast<int32_t>(music / 2048) && TClock::now() < deadline)
-            std::this_thread::sleep_for(100us);
+        // The refills, as a real device's pace allows; one missing shows in what is heard.
+        WaitUntil(2s, [&] { return FillNumber >= 4 + static_cast<int32_t>(music / 2048); });
         return out;
     };
     for (int k = 0; k < 20; ++k) pull(383, false);
@@ -193,7 +206,7 @@ TEST_F(CallbackDeviceTest, AfterTheDeviceRanDryTheMusicGoesOnWhereItStopped) {
 TEST_F(CallbackDeviceTest, StopFadesOutWhatIsPlaying) {
     StartRing(LoudFill);
     StartPulling(64, 1ms);
-    while (PulledSamples() < 2 * 8192) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitUntil(5s, [&] { return PulledSamples() >= 2 * 8192; })) << "waited 5 s for 8192 frames pulled";
     WaveStop();
     StopPulling();
     // The last full-level frame (the fade's first, at gain 1), then a straight ramp down to
@@ -231,13 +244,13 @@ TEST_F(CallbackDeviceTest, StopReturnsInTimeWhenTheDeviceHangs) {
         StartRing(NumberingFill);
         ASSERT_TRUE(WaveDeviceOpen);
         StartPulling(256, 5ms);
-        while (FillNumber < 12) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(WaitUntil(5s, [] { return FillNumber >= 12; })) << "waited 5 s for 12 fills";
         if (!c.KeepPulling) StopPulling();
 
         const auto began = TClock::now();
         WaveStop();
         const auto took = TClock::now() - began;
-        EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_LT(took, kStopLimitsSum + kSlack) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_TRUE(Device.ShutdownOverran());
         EXPECT_FALSE(WaveDeviceOpen);
         for (int32_t i = 0; i < 4; ++i) {
@@ -267,14 +280,132 @@ TEST_F(CallbackDeviceTest, LostDeviceIsReportedOnceAndStillStops) {
     StartRing(NumberingFill);
     for (int k = 0; k < 10; ++k) Pull(512);
     Control.Ended(Control.Context);   // the server went away
-    const auto deadline = TClock::now() + 2s;
-    while (WaveDeviceOpen && TClock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(WaveDeviceOpen);
+    EXPECT_TRUE(WaitUntil(2s, [] { return !WaveDeviceOpen; })) << "waited 2 s for the loss to be told";
     EXPECT_NE(WaveLastError().find("lost"), std::string::npos) << WaveLastError();
     const auto began = TClock::now();
     WaveDone();
-    EXPECT_LT(TClock::now() - began, 1s);
+    EXPECT_LT(TClock::now() - began, kStopLimitsSum + kSlack);
     EXPECT_EQ(Control.Shutdowns, 1);
+}
+
+// The platform's thread frozen inside a callback (preempted on a loaded machine) past the stop's
+// give-up: the stop returns in time without touching the queue the call is reading; once the
+// call goes on, every buffer comes back exactly once, and written again they play in order from
+// the first frame. The freeze: the call's output runs into a page that faults until thawed.
+std::atomic<char*> TrapPage{nullptr};
+std::atomic<bool> Frozen{false};
+std::atomic<bool> Thaw{false};
+void FreezeOnTrap(int signal, siginfo_t* info, void*) {
+    char* page = TrapPage.load();
+    const auto* at = static_cast<char*>(info->si_addr);
+    if (!page || at < page || at >= page + 4096) {   // a real fault
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        return;
+    }
+    Frozen = true;
+    // Thawed by the test; one that never thaws it fails after 10 s rather than hang.
+    const timespec nap{0, 200'000};
+    for (int naps = 0; !Thaw.load() && naps < 50'000; ++naps) nanosleep(&nap, nullptr);   // async-signal-safe
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);   // the copy goes on where it faulted
+}
+
+struct THandBacks {
+    std::array<TWaveHeader, 4> Headers{};
+    std::array<std::vector<int16_t>, 4> Data;
+    std::array<std::atomic<int32_t>, 4> Back{};   // hand-backs while stopping
+    std::atomic<bool> Stopping{false};
+    std::atomic<int32_t> Next{1};                 // the number the next fill writes
+
+    void Fill(TWaveHeader& header) {
+        const auto number = static_cast<int16_t>(Next.fetch_add(1));
+        std::fill_n(reinterpret_cast<int16_t*>(header.Data), header.BufferLength / 2, number);
+    }
+    static void Notify(TAudioDevice* device, uint32_t message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+        auto* self = reinterpret_cast<THandBacks*>(instance);
+        if (message != kWaveDonePlaying) return;
+        auto* header = reinterpret_cast<TWaveHeader*>(param1);
+        if (self->Stopping) {
+            ++self->Back[header - self->Headers.data()];
+            return;
+        }
+        self->Fill(*header);
+        device->Write(header);
+    }
+};
+
+TEST_F(CallbackDeviceTest, AStopLeavesTheQueueToACallStillUnderWay) {
+    // Two pages: the call's output starts 128 frames before the second, which faults.
+    void* pages = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    struct sigaction action {}, previous {};
+    action.sa_sigaction = &FreezeOnTrap;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+    Frozen = Thaw = false;
+    TrapPage = static_cast<char*>(pages) + 4096;
+
+    const TWaveFormat format{kWaveFormatPcm, 2, 44100, 44100 * 4, 4, 16, 0};
+    THandBacks ring;
+    ASSERT_TRUE(Device.Open(format, &THandBacks::Notify, reinterpret_cast<uintptr_t>(&ring)));
+    for (size_t i = 0; i < 4; ++i) {
+        ring.Data[i].assign(2 * 1024, 0);
+        ring.Headers[i].Data = reinterpret_cast<char*>(ring.Data[i].data());
+        ring.Headers[i].BufferLength = 1024 * 4;
+        Device.Prepare(&ring.Headers[i]);
+        ring.Fill(ring.Headers[i]);
+        ASSERT_TRUE(Device.Write(&ring.Headers[i]));
+    }
+    // A quarter of the first buffer plays, then a call freezes half way through its copy.
+    std::vector<int16_t> out(2 * 512);
+    Control.Pull(Control.Context, out.data(), 256, false);
+    ASSERT_EQ(out[0], 1);
+    mprotect(TrapPage, 4096, PROT_NONE);
+    std::thread frozen([&] { Control.Pull(Control.Context, TrapPage.load() - 512, 512, false); });
+    const bool froze = WaitUntil(5s, [] { return Frozen.load(); });
+    EXPECT_TRUE(froze) << "waited 5 s for the call to freeze";
+
+    ring.Stopping = true;
+    const auto began = TClock::now();
+    Device.Reset();
+    const auto took = TClock::now() - began;
+    EXPECT_LT(took, kLimits.Fade + kLimits.Halt + kLimits.Notifier + kSlack);
+    Thaw = true;
+    frozen.join();
+    EXPECT_TRUE(WaitUntil(2s, [&] {
+        for (auto& back : ring.Back)
+            if (back.load() == 0) return false;
+        return true;
+    })) << "waited 2 s for every buffer to come back";
+    // The notifier would hand back a buffer twice within a few milliseconds: written again, its
+    // Write is refused below.
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ring.Back[i].load(), 1) << "buffer " << i;
+
+    // Written again, the buffers play in order, each from its first frame.
+    ring.Stopping = false;
+    const int32_t first = ring.Next;
+    for (auto& header : ring.Headers) {
+        ring.Fill(header);
+        EXPECT_TRUE(Device.Write(&header));
+    }
+    std::vector<int16_t> heard;
+    for (int k = 0; k < 40 && heard.size() < 2 * 1024 * 6; ++k) {
+        Control.Pull(Control.Context, out.data(), 512, false);
+        for (int16_t v : out)
+            if (v != 0) heard.push_back(v);
+        const size_t buffersHeard = heard.size() / 2048;
+        WaitUntil(100ms, [&] { return ring.Next >= first + 4 + static_cast<int32_t>(buffersHeard); });   // refills
+    }
+    ASSERT_GE(heard.size(), 2u * 1024 * 6) << "the buffers written again were not heard";
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], static_cast<int16_t>(first + i / 2048)) << "sample " << i << " after the stop";
+    ring.Stopping = true;
+    Device.Reset();
+    Device.Close();
+    TrapPage = nullptr;
+    sigaction(SIGSEGV, &previous, nullptr);
+    munmap(pages, 2 * 4096);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@ import os
 import shutil
 import statistics
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -325,6 +327,88 @@ class StopOnARewindingSink(PulseServer):
         elapsed, status = self.stop_after(1.0, [signal.SIGINT, signal.SIGINT], gap=0.002)
         self.assertEqual(status, -signal.SIGINT)
         self.assertLess(elapsed, 1.0)
+
+
+class MuteServer(unittest.TestCase):
+    """A sound server that takes every connection and never says a word: the listing and the
+    play give up on it within their limits, and a stop signal ends the play at each stage."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="flumbarra-mute-")
+        path = os.path.join(self.dir.name, "mute")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.listener.settimeout(0.05)   # how long tearDown may wait for the accepting thread
+        self.listening = True
+        self.accepted = []
+        self.accepting = threading.Thread(target=self.accept, daemon=True)
+        self.accepting.start()
+        self.env = audio_env(self.dir.name, "type pulse", path)
+        self.env.pop("DISPLAY", None)
+
+    def accept(self):
+        while self.listening:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.accepted.append(connection)
+
+    def tearDown(self):
+        self.listening = False
+        self.accepting.join(timeout=5)
+        self.assertFalse(self.accepting.is_alive(), "waited 5 s for the mute server's thread to end")
+        self.listener.close()
+        self.forget_connections()
+        self.dir.cleanup()
+
+    def forget_connections(self):
+        while self.accepted:
+            self.accepted.pop().close()
+
+    def run_render(self, *args, stop=None, connections=0):
+        """Runs flumbarra-render; with `stop`, sends that signal once the server has taken
+        `connections` connections. Returns the status, stderr's lines and the seconds from the
+        start (or from the signal) to the end."""
+        process = subprocess.Popen([RENDER, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        began = time.monotonic()
+        try:
+            if stop:
+                deadline = began + 10
+                while len(self.accepted) < connections and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                self.assertGreaterEqual(len(self.accepted), connections,
+                                        "waited 10 s for connection %d to the server" % connections)
+                os.kill(process.pid, stop)
+                began = time.monotonic()
+            out, err = process.communicate(timeout=30)
+        finally:
+            stop_process(process)
+        return process.returncode, err.decode(errors="replace").splitlines(), time.monotonic() - began
+
+    def test_listing_and_play_give_up_on_it_with_one_line(self):
+        # Connecting is given a second; the play connects twice (to choose the output, to open it).
+        for args, limit, words in ((["--list-devices"], 2.0, "no audio output found: the sound server does not answer"),
+                                   (["--play", "--seed", "1"], 3.0, "no audio output device: the sound server does "
+                                                                    "not answer")):
+            with self.subTest(args=args[0]):
+                status, lines, took = self.run_render(*args)
+                self.assertEqual(status, 1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(words, lines[0])
+                self.assertLess(took, limit)
+
+    def test_a_stop_signal_ends_the_play_at_every_stage(self):
+        # Connection 1 chooses the output, connection 2 opens it.
+        for connections, stage in ((1, "choosing the output"), (2, "opening the output")):
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(stage=stage, signal=sig.name):
+                    self.forget_connections()
+                    status, lines, took = self.run_render("--play", "--seed", "1", stop=sig, connections=connections)
+                    self.assertEqual((status, lines), (-sig, []))
+                    self.assertLess(took, 0.5)
 
 
 class NoDevice(unittest.TestCase):

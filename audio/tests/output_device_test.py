@@ -177,8 +177,10 @@ class TwoSinks(unittest.TestCase):
         self.assertEqual(live.without_silent_frames(chosen), live.without_silent_frames(reference))
 
     def test_a_device_that_is_not_there_or_not_unique_is_a_clear_error(self):
+        # What was typed is quoted with its control characters escaped, as other errors do.
         for request, words in (("nothing_like_it", "no output device matches"),
-                               ("flumbarra", "more than one output device matches")):
+                               ("flumbarra", "more than one output device matches"),
+                               ("odd\x1b[31m\nname\x7f", "no output device matches 'odd\\x1B[31m\\nname\\x7F'")):
             began = time.monotonic()
             status, out, err = self.finish(self.play("--seed", "1", "--device", request))
             self.assertLess(time.monotonic() - began, 2.0)
@@ -277,6 +279,69 @@ class TwoSinks(unittest.TestCase):
         gap_is_placed_at(self, gaps[0], rendered, heard[0])
         return ("%d frames heard on it, %d on the default, then on it again; joined exactly; the record's gap: %s"
                 % (heard[0], heard[1], gaps[0]))
+
+    def lose_the_output(self, how):
+        """Plays on the default sink; once a second of music is heard, the server is killed
+        (SIGKILL: nothing said to the program) or the sink's module unloaded. Returns the
+        player."""
+        player = self.play("--seed", "42")
+        self.wait_for(lambda: player.poll() is None and self.heard_bytes(SINKS[0]) > FRAME * RATE,
+                      "a second of music")
+        if how == "server killed":
+            os.kill(self.server.pid, signal.SIGKILL)
+            self.server.wait(timeout=5)
+        else:
+            module = next(line.split()[0] for line in self.pactl("list", "short", "modules").stdout.splitlines()
+                          if "sink_name=" + SINKS[0] in line)
+            self.assertEqual(self.pactl("unload-module", module).returncode, 0)
+        return player
+
+    def test_a_stop_right_after_the_output_is_lost_ends_by_its_signal_within_a_second(self):
+        # The stream and the context fail at once; the keeper drops them 100 ms later at the
+        # earliest: a stop in between found operations libpulse would not start.
+        times = []
+        for how in ("server killed", "sink unloaded"):
+            for delay in (0.0, 0.02, 0.05, 0.1, 0.3):
+                with self.subTest(how=how, delay=delay):
+                    if self.server.poll() is not None:
+                        self.start_server()
+                    player = self.lose_the_output(how)
+                    time.sleep(delay)
+                    self.assertIsNone(player.poll(), "the play ended with the output")
+                    os.kill(player.pid, signal.SIGINT)
+                    began = time.monotonic()
+                    status, out, err = self.finish(player, timeout=10)
+                    took = time.monotonic() - began
+                    times.append(took)
+                    self.assertEqual(status, -signal.SIGINT, err)   # never an abort (SIGABRT)
+                    self.assertNotIn("Assertion", err)
+                    self.assertLess(took, 1.0, err)
+                    if how == "sink unloaded":   # the sink back for the next case
+                        self.assertEqual(self.pactl("load-module", "module-null-sink", "sink_name=" + SINKS[0],
+                                                    "format=s16le", "rate=%d" % RATE, "channels=2",
+                                                    "norewinds=1").returncode, 0)
+                        self.pactl("set-default-sink", SINKS[0])
+                        self.recorders[SINKS[0]] = self.record(SINKS[0])
+        # The server dies while the stop lets it play out what it holds (300 ms at most).
+        for delay in (0.0, 0.05, 0.15):
+            with self.subTest(how="server killed during the stop", delay=delay):
+                if self.server.poll() is not None:
+                    self.start_server()
+                player = self.play("--seed", "42")
+                self.wait_for(lambda: player.poll() is None and self.heard_bytes(SINKS[0]) > FRAME * RATE,
+                              "a second of music")
+                os.kill(player.pid, signal.SIGINT)
+                began = time.monotonic()
+                time.sleep(delay)
+                os.kill(self.server.pid, signal.SIGKILL)
+                self.server.wait(timeout=5)
+                status, out, err = self.finish(player, timeout=10)
+                took = time.monotonic() - began
+                times.append(took)
+                self.assertEqual(status, -signal.SIGINT, err)
+                self.assertLess(took, 1.0, err)
+        print("stop after the output was lost: max %.0f ms over %d runs" % (max(times) * 1000, len(times)),
+              flush=True)
 
     def test_an_unloaded_sink_sends_the_music_to_the_default_and_back_when_it_returns(self):
         record = os.path.join(self.dir.name, "played.json")

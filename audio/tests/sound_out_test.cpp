@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "simulated_device.h"
+#include "test_wait.h"
 #include "wave_out.h"
 
 namespace {
@@ -144,7 +145,11 @@ TEST_F(SoundOutTest, ClearedHandlerIsNeverCalledAgain) {
         TRampWriter writer;
         writer.SleepMicroseconds = 300;
         SetOnSoundFill(TSoundFillEvent::Bind<&TRampWriter::Fill>(&writer));
-        while (writer.Calls < 2) std::this_thread::yield();
+        if (!WaitUntil(std::chrono::seconds(5), [&] { return writer.Calls >= 2; })) {
+            quit = true;
+            device.join();
+            FAIL() << "round " << round << ": waited 5 s for two fills";
+        }
         SetOnSoundFill(TSoundFillEvent{});
         writer.Retired = true;
         const int32_t calls = writer.Calls;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simulated_device.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -221,7 +222,11 @@ TEST_F(WaveOutTest, FillsNeverOverlapAndStopEndsEveryRefill) {
         }
     });
     StartRing();
-    while (played < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WaitUntil(std::chrono::seconds(5), [&] { return played >= 40; })) {
+        quit = true;
+        player.join();
+        FAIL() << "waited 5 s for 40 buffers to play";
+    }
     WaveStop();
     const int32_t fillsAtStop = Fills.Fills;
     const size_t writesAtStop = Device.Writes.size();

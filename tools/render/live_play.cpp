@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "output_choice.h"
 #include "options_session.h"
 #include "session_log.h"
@@ -50,19 +51,25 @@ int ListOutputs() {
     std::string error;
     const std::vector<TOutputDeviceInfo> outputs = ListOutputDevices(error);
     if (!error.empty()) {
-        std::fprintf(stderr, "flumbarra-render: no audio output found: %s\n", error.c_str());
+        std::fprintf(stderr, "flumbarra-render: no audio output found: %s\n", OneLine(error).c_str());
         return 1;
     }
+    // Names and descriptions come from the sound server and the drivers: one line each.
     for (const TOutputDeviceInfo& output : outputs)
-        std::printf("%s %s\t%s\t%s\n", output.IsDefault ? "*" : " ", output.Name.c_str(), output.HostApi.c_str(),
-                    output.Description.c_str());
+        std::printf("%s %s\t%s\t%s\n", output.IsDefault ? "*" : " ", OneLine(output.Name).c_str(),
+                    OneLine(output.HostApi).c_str(), OneLine(output.Description).c_str());
     return 0;
 }
 
 int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& stopSignal) {
+    // A stop while the sound server is reached ends the wait on it at once.
+    SetSoundServerStop(&stopSignal);
     std::string deviceError;
-    if (!UseOutputDevice(options.Device, deviceError)) {
-        std::fprintf(stderr, "flumbarra-render: %s\n", deviceError.c_str());
+    const bool chosen = UseOutputDevice(options.Device, deviceError);
+    if (stopSignal) return 0;   // the caller ends by the signal
+    if (!chosen) {
+        // It quotes what was typed and the names the server gave: control characters escaped.
+        std::fprintf(stderr, "flumbarra-render: %s\n", OneLine(deviceError).c_str());
         return 2;
     }
     const std::unique_ptr<TRenderSession> sessionPtr = MakeRenderSession(options);
@@ -85,10 +92,11 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
     if (!SoundDeviceOpen()) {
         SetOnSoundFill(TSoundFillEvent{});
         SoundStop();
+        if (stopSignal) return 0;   // stopped while the output opened: no fault to tell
         std::fprintf(stderr,
                      "flumbarra-render: no audio output device: %s; check that a sound server or ALSA "
                      "device is available\n",
-                     SoundLastError());
+                     OneLine(SoundLastError()).c_str());
         return 1;
     }
 
@@ -114,7 +122,7 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
     }
     while (status == 0 && !stopSignal && player.Fills.load(std::memory_order_acquire) < lastFill) {
         if (!SoundDeviceOpen()) {
-            std::fprintf(stderr, "flumbarra-render: %s\n", SoundLastError());
+            std::fprintf(stderr, "flumbarra-render: %s\n", OneLine(SoundLastError()).c_str());
             status = 1;
             break;
         }

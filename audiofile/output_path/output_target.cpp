@@ -62,6 +62,13 @@ int FollowLinks(std::string path, std::string& real, bool& throughProc, int& des
             real = path;
             return 0;
         }
+        // A link planted in a shared folder (/tmp) by someone else is not followed, as the
+        // kernel's own lookup refuses it: it would lead the user's output onto any file.
+        struct stat in {};
+        if (::stat(where.c_str(), &in) != 0) return errno;
+        if ((in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH) && st.st_uid != ::geteuid() && st.st_uid != in.st_uid) {
+            return EACCES;
+        }
         std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
         if (n < 0) return errno;
@@ -198,7 +205,7 @@ public:
             // File systems without unnamed files: a hidden named one, removed unless committed.
             for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
                 temporary_ = TemporaryName(folder_);
-                fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
                 const int openError = errno;
                 if (fd_ < 0) temporary_.clear();
                 if (fd_ < 0 && openError != EEXIST) return Fail(error, openError);
@@ -344,4 +351,21 @@ std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool
     auto file = std::make_unique<TReplacedFile>(path, real);
     if (!file->Open(temporary, error)) return nullptr;
     return file;
+}
+
+std::string WriteWholeFile(TOutputTarget& target, std::string_view bytes) {
+    if (const int rc = WriteAll(target.Fd(), bytes.data(), bytes.size())) {
+        target.Abandon();
+        return CannotWrite(target.Path(), rc);
+    }
+    std::string error;
+    return target.Commit(error) ? std::string() : error;
+}
+
+std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
+    if (path == "-") return "cannot write '-': a file name is needed here";
+    std::string error;
+    const std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(path, false, error);
+    if (!target) return error;
+    return WriteWholeFile(*target, bytes);
 }

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QBuffer>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
@@ -259,8 +260,8 @@ bool TScoreView::SavePicture(const QString& path, QString* error) const {
         if (error) *error = buffer.errorString();
         return false;
     }
-    const std::string failure =
-        WriteWholeFile(path.toStdString(), std::string_view(png.constData(), static_cast<size_t>(png.size())));
+    const std::string failure = WriteWholeFile(QFile::encodeName(path).toStdString(),
+                                               std::string_view(png.constData(), static_cast<size_t>(png.size())));
     if (!failure.empty()) {
         if (error) *error = QString::fromStdString(failure);
         return false;

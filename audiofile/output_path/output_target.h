@@ -12,9 +12,9 @@
 //   header at the end (WAV, FLAC) reaches a stream that cannot seek only when complete.
 // - Refused before any audio is made: a directory; a file the user could not write (its
 //   permission bits, or a read-only file system), even where root could override them; a
-//   folder where the temporary file cannot be made; a symbolic link in a folder that everyone
-//   may write to and only owners may delete from (/tmp), when neither the user nor the folder's
-//   owner made it (as the kernel itself refuses to follow such a link).
+//   folder where the temporary file cannot be made; a symbolic link, a FIFO or a file in a
+//   folder that everyone may write to and only owners may delete from (/tmp), when neither the
+//   user nor the folder's owner made it (as the kernel's protected lookups refuse them).
 // No name but the path and the links it leads through is ever opened or followed: a temporary
 // file is unnamed, or made under a random name that must not exist yet (never through a link).
 #pragma once

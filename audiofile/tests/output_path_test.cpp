@@ -102,6 +102,13 @@ TEST_F(OutputPath, RefusalsAndFailuresNameThePathAndTheReason) {
         fs::create_symlink(Victim(), Path("shared/out"));
         ASSERT_EQ(::lchown(Path("shared/out").c_str(), 4321, 4321), 0);
         cases.push_back({Path("shared/out"), "Permission denied"});
+        // Another user's file there, here a second name of the victim (a hard link): not written.
+        fs::create_hard_link(Victim(), Path("shared/linked"));
+        ASSERT_EQ(::chown(Path("shared/linked").c_str(), 4321, 4321), 0);
+        cases.push_back({Path("shared/linked"), "Permission denied"});
+        ASSERT_EQ(::mkfifo(Path("shared/fifo").c_str(), 0666), 0);
+        ASSERT_EQ(::chown(Path("shared/fifo").c_str(), 4321, 4321), 0);
+        cases.push_back({Path("shared/fifo"), "Permission denied"});
     }
     const auto before = Listing(dir_);
     for (const TCase& c : cases) {
@@ -117,7 +124,7 @@ TEST_F(OutputPath, RefusalsAndFailuresNameThePathAndTheReason) {
         struct stat st {};
         ASSERT_EQ(::lstat(Path("full").c_str(), &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
-        EXPECT_EQ(Listing(Path("shared")), std::vector<std::string>{"out"});
+        EXPECT_EQ(Listing(Path("shared")), (std::vector<std::string>{"fifo", "linked", "out"}));
     }
 }
 

@@ -1,12 +1,13 @@
 #include "score_view.h"
 
 #include <QAction>
+#include <QBuffer>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSettings>
 #include <QTimer>
 #include <QWheelEvent>
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "form1.h"
+#include "output_target.h"
 
 namespace {
 
@@ -251,9 +253,17 @@ bool TScoreView::SavePicture(const QString& path, QString* error) const {
         QPainter painter(&image);
         PaintScore(painter, QRectF(image.rect()), Scene());
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-        if (error) *error = file.errorString();
+    // Encoded in memory, then written as every file of the programs is (output_target.h).
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+        if (error) *error = buffer.errorString();
+        return false;
+    }
+    const std::string failure = WriteWholeFile(QFile::encodeName(path).toStdString(),
+                                               std::string_view(png.constData(), static_cast<size_t>(png.size())));
+    if (!failure.empty()) {
+        if (error) *error = QString::fromStdString(failure);
         return false;
     }
     return true;

@@ -66,7 +66,9 @@ public:
                 return false;
             }
         }
-        return !Failed();
+        // A header that could not be written (a full disk) fails the first write of frames, or
+        // the close, with its reason, as any failed write of every format does.
+        return true;
     }
 
     bool Write(const int16_t* samples, int64_t frames, std::string& error) override {

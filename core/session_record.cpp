@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "output_target.h"
 #include "seed_text.h"
 
 #ifndef FLUMBARRA_VERSION
@@ -334,42 +335,7 @@ TSessionReadResult ReadSessionRecord(const std::string& path) {
 }
 
 std::string WriteFileAtomically(const std::string& path, std::string_view text) {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot create '" + temporary + "': " + std::strerror(errno);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string error = "cannot write '" + temporary + "': " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        written += static_cast<size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int syncError = errno;
-    if (::close(fd) != 0 || !synced) {
-        const std::string error = "cannot write '" + temporary + "': " + std::strerror(synced ? errno : syncError);
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string error = "cannot rename '" + temporary + "' to '" + path + "': " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return WriteWholeFile(path, text);
 }
 
 std::string WriteSessionRecord(const std::string& path, const TSessionRecord& record) {

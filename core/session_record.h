@@ -68,8 +68,10 @@ TSessionReadResult ParseSessionRecord(std::string_view text);
 // Reads a file; a file that cannot be opened or read gives an error naming it.
 TSessionReadResult ReadSessionRecord(const std::string& path);
 
-// Writes the text to `path` through "<path>.tmp": written, flushed to disk, renamed over the
-// old record, and the folder synced, so a crash leaves the old or the new record and never a
-// torn one. Empty on success, else one line saying what failed.
+// Writes the text to `path` as every file of the programs is written (output_target.h): a new
+// or regular file through an unnamed or freshly made temporary file, flushed to disk, renamed
+// over the old record and the folder synced, so a crash leaves the old or the new record and
+// never a torn one; a device or FIFO written straight to; a directory or a write-protected file
+// refused. Empty on success, else one line saying what failed.
 std::string WriteFileAtomically(const std::string& path, std::string_view text);
 std::string WriteSessionRecord(const std::string& path, const TSessionRecord& record);

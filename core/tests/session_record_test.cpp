@@ -184,7 +184,8 @@ TEST(SessionRecord, WrittenThroughATemporaryFileThatDoesNotStay) {
     ASSERT_TRUE(read.Record) << read.Error;
     EXPECT_EQ(read.Record->Frames, 5);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    EXPECT_NE(WriteSessionRecord((dir / "missing" / "s.json").string(), r).find("cannot create"), std::string::npos);
+    EXPECT_NE(WriteSessionRecord((dir / "missing" / "s.json").string(), r).find("No such file or directory"),
+              std::string::npos);
     const TSessionReadResult missing = ReadSessionRecord((dir / "none.json").string());
     EXPECT_NE(missing.Error.find("cannot open session record"), std::string::npos) << missing.Error;
     std::filesystem::remove_all(dir);

@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "output_choice.h"
 #include "options_session.h"
+#include "output_target.h"
 #include "session_log.h"
 #include "sound_out.h"
 
@@ -84,6 +85,16 @@ int PlayLive(const TRenderOptions& options, const volatile std::sig_atomic_t& st
         log.Begin(options.SeedText, options.Seed, options.Settings, options.RecordSession);
         log.Scheduled(options.Restarts);
         for (const TFadeSpan& fade : session.Fades()) log.Faded(fade);
+        // The record's path is taken before any sound, as -o takes its path: refused with 2, a
+        // failed first write with 1. Later writes replace this first one as they come.
+        std::string error;
+        const std::unique_ptr<TOutputTarget> first = TOutputTarget::Open(options.RecordSession, false, error);
+        const int failed = first ? 1 : 2;
+        if (first) error = WriteWholeFile(*first, SessionRecordText(log.Record()));
+        if (!error.empty()) {
+            std::fprintf(stderr, "flumbarra-render: cannot keep the session record: %s\n", error.c_str());
+            return failed;
+        }
     }
     TLivePlayer player{session, frames, events.get()};
 

@@ -223,6 +223,7 @@ TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
     }
     if (!o.Device.empty() && !o.Play) return Fail("--device chooses the output of --play");
     if (!o.RecordSession.empty() && !o.Play) return Fail("--record-session keeps a record of --play; add --play");
+    if (o.RecordSession == "-") return Fail("--record-session keeps the record in a file: give it a file name");
     if (!sessionFile.empty()) {
         TSessionReadResult read = ReadSessionRecord(sessionFile);
         if (!read.Record) return Fail(read.Error);

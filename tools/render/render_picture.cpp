@@ -3,11 +3,12 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
+#include <QBuffer>
 #include <cstdio>
 
-#include "score_painter.h"
+#include "output_target.h"
 #include "render_session.h"
+#include "score_painter.h"
 
 namespace {
 
@@ -32,6 +33,14 @@ int WritePicture(const TRenderOptions& options) {
     char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
 
+    // The path is taken as -o takes it, and refused the same way before anything is drawn.
+    std::string error;
+    const std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(options.Picture, false, error);
+    if (!target) {
+        std::fprintf(stderr, "flumbarra-render: %s\n", error.c_str());
+        return 2;
+    }
+
     // The piece heard after the last restart, composed as the render composes it.
     const TRenderSession session(options.Seed, options.Settings, options.Restarts);
     const TComposerSettings settings = options.Restarts.empty() ? options.Settings : options.Restarts.back().Settings;
@@ -49,10 +58,16 @@ int WritePicture(const TRenderOptions& options) {
         PaintScore(painter, QRectF(image.rect()), scene);
     }
 
-    QSaveFile file(QString::fromStdString(options.Picture));
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-        std::fprintf(stderr, "flumbarra-render: cannot write the picture '%s': %s\n", options.Picture.c_str(),
-                     qPrintable(file.errorString()));
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+        std::fprintf(stderr, "flumbarra-render: cannot make the picture '%s': %s\n", options.Picture.c_str(),
+                     qPrintable(buffer.errorString()));
+        return 1;
+    }
+    error = WriteWholeFile(*target, std::string_view(png.constData(), static_cast<size_t>(png.size())));
+    if (!error.empty()) {
+        std::fprintf(stderr, "flumbarra-render: %s\n", error.c_str());
         return 1;
     }
     return 0;

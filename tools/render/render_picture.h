@@ -5,8 +5,9 @@
 #include "render_options.h"
 
 // The piece is the one in the grid after the start-up and every restart of `options`. Writes
-// options.Picture through a temporary file renamed into place. Returns the exit status: 0, or
-// 1 with one line on stderr when the file cannot be written.
+// options.Picture as -o writes its file (output_target.h). Returns the exit status: 0; 2 with
+// one line on stderr when the path is refused (before anything is drawn), 1 when the writing
+// fails.
 int WritePicture(const TRenderOptions& options);
 
 // Size of the picture, pixels.

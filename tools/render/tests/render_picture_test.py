@@ -54,7 +54,7 @@ class Picture(unittest.TestCase):
             (["--seed", "0", "--picture", self.path("a.png"), "--play"], 2),
             (["--seed", "zero", "--picture", self.path("a.png")], 2),
             (["--seed", "0", "--picture", "-"], 2),
-            (["--seed", "0", "--picture", self.path("no/such/folder/a.png")], 1),
+            (["--seed", "0", "--picture", self.path("no/such/folder/a.png")], 2),   # refused as -o refuses it
         ]
         for args, status in cases:
             result = run(*args)

@@ -28,6 +28,17 @@ std::string Folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether an entry owned by `owner` in `folder` is one planted there for the user by someone
+// else: the folder is one that everyone may write to and only owners delete from (/tmp), and
+// neither the user nor the folder's owner made the entry. The kernel's protected lookups refuse
+// to follow or write into such entries (links, FIFOs, files); so does every writer here, whatever
+// the system's settings, as a link or a hard link there would lead the output onto any file.
+bool PlantedInSharedFolder(const std::string& folder, uid_t owner) {
+    struct stat in {};
+    if (::stat(folder.c_str(), &in) != 0) return false;
+    return (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH) && owner != ::geteuid() && owner != in.st_uid;
+}
+
 // Where the name finally points: symbolic links of the last component followed, one by one,
 // so that a link to a missing file names the file to create. `throughProc` is set when a link
 // lies in /proc (as /dev/stdout and /dev/fd/N lead there): such a name stands for an open
@@ -62,6 +73,7 @@ int FollowLinks(std::string path, std::string& real, bool& throughProc, int& des
             real = path;
             return 0;
         }
+        if (PlantedInSharedFolder(where, st.st_uid)) return EACCES;
         std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
         if (n < 0) return errno;
@@ -160,6 +172,7 @@ public:
         struct stat st {};
         if (::stat(real_.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) return Fail(error, "it is a directory");
+            if (PlantedInSharedFolder(Folder(real_), st.st_uid)) return Fail(error, EACCES);
             if (const int rc = WritePermission(real_, st)) {
                 return Fail(error, rc == EACCES ? std::string("the file is write-protected (permission denied); "
                                                               "make it writable or choose another name")
@@ -198,7 +211,7 @@ public:
             // File systems without unnamed files: a hidden named one, removed unless committed.
             for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
                 temporary_ = TemporaryName(folder_);
-                fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
                 const int openError = errno;
                 if (fd_ < 0) temporary_.clear();
                 if (fd_ < 0 && openError != EEXIST) return Fail(error, openError);
@@ -326,6 +339,10 @@ std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool
     }
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISFIFO(st.st_mode) && !throughProc && PlantedInSharedFolder(Folder(real), st.st_uid)) {
+        error = CannotWrite(path, EACCES);
+        return nullptr;
+    }
     if (throughProc || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
         // Opened as it is, by the kernel's own lookup: the device, the FIFO or the descriptor
         // the name stands for.
@@ -344,4 +361,21 @@ std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool
     auto file = std::make_unique<TReplacedFile>(path, real);
     if (!file->Open(temporary, error)) return nullptr;
     return file;
+}
+
+std::string WriteWholeFile(TOutputTarget& target, std::string_view bytes) {
+    if (const int rc = WriteAll(target.Fd(), bytes.data(), bytes.size())) {
+        target.Abandon();
+        return CannotWrite(target.Path(), rc);
+    }
+    std::string error;
+    return target.Commit(error) ? std::string() : error;
+}
+
+std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
+    if (path == "-") return "cannot write '-': a file name is needed here";
+    std::string error;
+    const std::unique_ptr<TOutputTarget> target = TOutputTarget::Open(path, false, error);
+    if (!target) return error;
+    return WriteWholeFile(*target, bytes);
 }

@@ -1,4 +1,5 @@
-// Where an audio file's bytes go. What a path promises:
+// Where the bytes of every file the programs keep or make go (audio files, session records,
+// pictures): one way for all of them. What a path promises:
 // - A missing path or a regular file (a symbolic link is followed; the link stays a link): the
 //   bytes go to an unnamed temporary file in the real file's folder, which takes the path's
 //   name only when complete (fsync, link into place, rename over the old file, fsync of the
@@ -11,11 +12,16 @@
 //   header at the end (WAV, FLAC) reaches a stream that cannot seek only when complete.
 // - Refused before any audio is made: a directory; a file the user could not write (its
 //   permission bits, or a read-only file system), even where root could override them; a
-//   folder where the temporary file cannot be made.
+//   folder where the temporary file cannot be made; a symbolic link, a FIFO or a file in a
+//   folder that everyone may write to and only owners may delete from (/tmp), when neither the
+//   user nor the folder's owner made it (as the kernel's protected lookups refuse them).
+// No name but the path and the links it leads through is ever opened or followed: a temporary
+// file is unnamed, or made under a random name that must not exist yet (never through a link).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // The temporary file of a new or regular file: unnamed where the file system can make one,
 // else a hidden named one; Named always takes the second way (the tests' way to reach it).
@@ -50,3 +56,9 @@ protected:
 private:
     std::string path_;
 };
+
+// `bytes` as the whole content of `path` (not "-"), kept as Open and Commit keep it. Empty on
+// success, else one line naming the path and the reason.
+std::string WriteWholeFile(const std::string& path, std::string_view bytes);
+// The same into a target already opened (a caller that refuses a path before its work).
+std::string WriteWholeFile(TOutputTarget& target, std::string_view bytes);

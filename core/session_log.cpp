@@ -52,6 +52,10 @@ bool TSessionLog::Take(const TSessionEvent& event) {
     // The limits first: a record that cannot take this event ends before it.
     if (event.Kind == TSessionEvent::TKind::Gap && Rec.Gaps.size() == kMaxRecordGaps)
         return Fill("gaps", kMaxRecordGaps, event.Frames);
+    if (event.Kind == TSessionEvent::TKind::Sleep && event.SleepEnd >= 0 && Rec.Fades.size() == kMaxRecordFades) {
+        const TFadeSpan span = SleepFadeSpan(event.Frames, event.SleepEnd);
+        if (span.From < span.Until) return Fill("fades", kMaxRecordFades, event.Frames);
+    }
     if (event.Kind == TSessionEvent::TKind::Restart) {
         if (Rec.Restarts.size() == kMaxRecordRestarts) return Fill("restarts", kMaxRecordRestarts, event.Frames);
         size_t superseded = 0;

@@ -459,7 +459,7 @@ TSessionReadResult ParseSessionRecord(std::string_view text) {
 
 TSessionReadResult ReadSessionRecord(const std::string& path) {
     TSessionReadResult result;
-    const std::string name = Quoted(path);
+    const std::string name = "'" + path + "'";
     // Without waiting: a FIFO with no writer, or a device, would otherwise hold the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -473,7 +473,7 @@ TSessionReadResult ReadSessionRecord(const std::string& path) {
         return result;
     }
     if (info.st_size > static_cast<off_t>(kMaxRecordBytes)) {
-        result.Error = name + ": not a session record (larger than 16 MiB)";
+        result.Error = path + ": not a session record (larger than 16 MiB)";
         ::close(fd);
         return result;
     }
@@ -494,7 +494,7 @@ TSessionReadResult ReadSessionRecord(const std::string& path) {
     }
     ::close(fd);
     result = ParseSessionRecord(text);
-    if (!result.Record) result.Error = name + ": " + result.Error;
+    if (!result.Record) result.Error = path + ": " + result.Error;
     return result;
 }
 

@@ -37,6 +37,28 @@ TSessionRecorder::~TSessionRecorder() {
     // The window stops its sound before its synth and exchange go; by then End has run or the
     // ring is no longer reported to (the form outlives this object only as a shell).
     DrainTimer.stop();
+    StopDraining();
+}
+
+void TSessionRecorder::StartDraining() {
+    DrainerStop = false;
+    Drainer = std::thread([this] {
+        std::unique_lock<std::mutex> lock(DrainerLock);
+        while (!DrainerStop) {
+            DrainerWake.wait_for(lock, std::chrono::milliseconds(kRingDrainMs), [this] { return DrainerStop; });
+            Held.TakeFrom(*Ring);
+        }
+    });
+}
+
+void TSessionRecorder::StopDraining() {
+    if (!Drainer.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(DrainerLock);
+        DrainerStop = true;
+    }
+    DrainerWake.notify_all();
+    Drainer.join();
 }
 
 void TSessionRecorder::Begin() {
@@ -45,6 +67,7 @@ void TSessionRecorder::Begin() {
     // Events from a run before this one are not this record's.
     for (TSessionEvent e; Ring->Pop(e);) {
     }
+    Held.Clear(*Ring);
     QDir().mkpath(Folder);
     const QString stem = Folder + u'/' + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
     QString file = stem + QStringLiteral(".json");
@@ -56,13 +79,14 @@ void TSessionRecorder::Begin() {
     Form.ReportFillsTo(Ring.get());
     Keeping = true;
     Failed = false;
+    StartDraining();
     Drain(true);
     DrainTimer.start();
 }
 
 void TSessionRecorder::Drain(bool now) {
     if (!Keeping) return;
-    const std::string error = Log.Update(*Ring, now);
+    const std::string error = Log.Update(Held, now);
     if (!error.empty() && !Failed) std::fprintf(stderr, "flumbarra: cannot keep the session record: %s\n", error.c_str());
     Failed = Failed || !error.empty();
 }
@@ -72,6 +96,9 @@ void TSessionRecorder::End() {
     Form.ReportFillsTo(nullptr);
     Form.Exchange().ReportTo(nullptr);
     Form.Exchange().OnComposed = nullptr;
+    // Nothing reports to the ring now: its last events, then the record.
+    StopDraining();
+    Held.TakeFrom(*Ring);
     Drain(true);
     Keeping = false;
     DrainTimer.stop();

@@ -1,15 +1,19 @@
 // The window's listening session: one record per run of the sound, kept in the user's data
 // folder (<data>/flumbarra/sessions/, named by the start time). The rendering thread hands its
-// events over through a lock-free ring; this object drains it on the window's thread and
-// writes the record through a temporary file: when the sound starts, on every restart taken
+// events over through a lock-free ring; a thread of this object's own empties the ring every
+// kRingDrainMs into a buffer (so a busy window never costs the record its events), and the
+// window's thread takes them from there and writes the record through a temporary file: when the sound starts, on every restart taken
 // up, and every 2 s while frames are handed out, so a crash leaves the last complete record.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "session_log.h"
 
@@ -25,7 +29,8 @@ bool LiveSoundDeviceOpen();
 class TSessionRecorder : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kDrainMs = 200;   // how often the events are taken
+    static constexpr int kDrainMs = 200;      // how often the window's thread takes the events
+    static constexpr int kRingDrainMs = 20;   // how often the ring is emptied (it holds 23 s of fills)
 
     TSessionRecorder(TForm1& form, QString folder, std::function<bool()> deviceOpen, QObject* parent = nullptr);
     ~TSessionRecorder() override;
@@ -44,11 +49,18 @@ public:
     const TSessionRecord& Record() const { return Log.Record(); }
 
 private:
+    void StartDraining();
+    void StopDraining();   // joined within kRingDrainMs
 
     TForm1& Form;
     QString Folder;
     std::function<bool()> DeviceOpen;
     std::unique_ptr<TSessionEventRing> Ring;
+    TSessionEventBuffer Held;   // the ring's events until the window's thread takes them
+    std::thread Drainer;        // the ring's consumer while a record is kept
+    std::mutex DrainerLock;
+    std::condition_variable DrainerWake;
+    bool DrainerStop = false;   // under DrainerLock
     TSessionLog Log;
     QTimer DrainTimer;
     bool Keeping = false;

@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "fractal_composer.h"
 
@@ -69,4 +71,60 @@ private:
     alignas(64) std::atomic<uint32_t> Head{0};   // next to pop: the consumer's
     alignas(64) std::atomic<uint32_t> Tail{0};   // next to push: the producer's
     std::atomic<uint64_t> Dropped{0};
+};
+
+// The consumer's side of a ring on a thread of its own: the events are taken from the ring
+// every few milliseconds and held here until the thread that keeps the record takes them,
+// however long that thread is busy (a dialog, a slow file). A run of frame counts is held as
+// its last one (each only raises the count), so what piles up is only the other events
+// (restarts, sleep timer changes, gaps: a person's or a device's doing, a few a second at
+// most), at most kMaxHeld of them (64 bytes each: 4 MiB); past that they count as lost.
+class TSessionEventBuffer {
+public:
+    static constexpr size_t kMaxHeld = 65536;
+
+    // The draining thread (the ring's only consumer while it runs).
+    void TakeFrom(TSessionEventRing& ring) {
+        const std::lock_guard<std::mutex> lock(Lock);
+        for (TSessionEvent e; ring.Pop(e);) {
+            if (e.Kind == TSessionEvent::TKind::Frames && !Held.empty() && Held.back().Kind == TSessionEvent::TKind::Frames)
+                Held.back() = e;
+            else if (Held.size() < kMaxHeld)
+                Held.push_back(e);
+            else
+                ++Lost;
+        }
+        RingLost = ring.DroppedCount() - RingLostBefore;
+    }
+
+    // The record's keeper. False when nothing is held.
+    bool Pop(TSessionEvent& event) {
+        const std::lock_guard<std::mutex> lock(Lock);
+        if (Held.empty()) return false;
+        event = Held.front();
+        Held.pop_front();
+        return true;
+    }
+
+    // Events lost (to the ring's being full, or to this buffer's) so far.
+    uint64_t DroppedCount() const {
+        const std::lock_guard<std::mutex> lock(Lock);
+        return Lost + RingLost;
+    }
+
+    // Anew for `ring`: nothing held, and no loss of the ring's before now counted.
+    void Clear(const TSessionEventRing& ring) {
+        const std::lock_guard<std::mutex> lock(Lock);
+        Held.clear();
+        Lost = 0;
+        RingLost = 0;
+        RingLostBefore = ring.DroppedCount();
+    }
+
+private:
+    mutable std::mutex Lock;
+    std::deque<TSessionEvent> Held;
+    uint64_t Lost = 0;       // past kMaxHeld
+    uint64_t RingLost = 0;         // the ring's losses when last drained, since Clear
+    uint64_t RingLostBefore = 0;   // the ring's losses at Clear
 };

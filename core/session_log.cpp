@@ -14,9 +14,22 @@ void TSessionLog::Begin(std::string seedText, int32_t seed, const TComposerSetti
     File = std::move(path);
     FramesWritten = -1;
     Lost = false;
+    FullBecause.clear();
+    FullWritten = false;
+    Superseded = 0;
+}
+
+// The record ends at `endsAt` frames (no later than where it is now) and takes no more events.
+bool TSessionLog::Fill(const char* what, size_t limit, int64_t endsAt) {
+    FullBecause = "at most " + std::to_string(limit) + " " + what;
+    // Never before the end of a gap's skipped frames: the record's gaps lie within its frames.
+    const int64_t gapsEnd = Rec.Gaps.empty() ? 0 : Rec.Gaps.back().Heard + (Rec.Frames - HeardFrames(Rec));
+    Rec.Frames = std::max(std::min(Rec.Frames, endsAt), gapsEnd);
+    return true;
 }
 
 void TSessionLog::Composed(uint32_t composition, const TComposerSettings& settings) {
+    if (Full()) return;
     Offered.push_back({composition, settings, {}});
 }
 
@@ -26,10 +39,34 @@ void TSessionLog::Scheduled(const std::vector<TRestartRequest>& schedule) {
 }
 
 void TSessionLog::Faded(const TFadeSpan& span) {
-    if (span.From < span.Until) Rec.Fades.push_back(span);
+    if (Full() || span.From >= span.Until) return;
+    if (Rec.Fades.size() == kMaxRecordFades) {
+        Fill("fades", kMaxRecordFades, span.From);
+        return;
+    }
+    Rec.Fades.push_back(span);
 }
 
 bool TSessionLog::Take(const TSessionEvent& event) {
+    if (Full()) return false;
+    // The limits first: a record that cannot take this event ends before it.
+    if (event.Kind == TSessionEvent::TKind::Gap && Rec.Gaps.size() == kMaxRecordGaps)
+        return Fill("gaps", kMaxRecordGaps, event.Frames);
+    if (event.Kind == TSessionEvent::TKind::Sleep && event.SleepEnd >= 0 && Rec.Fades.size() == kMaxRecordFades) {
+        const TFadeSpan span = SleepFadeSpan(event.Frames, event.SleepEnd);
+        if (span.From < span.Until) return Fill("fades", kMaxRecordFades, event.Frames);
+    }
+    if (event.Kind == TSessionEvent::TKind::Restart) {
+        if (Rec.Restarts.size() == kMaxRecordRestarts) return Fill("restarts", kMaxRecordRestarts, event.Frames);
+        size_t superseded = 0;
+        for (const TComposed& c : Offered) {
+            if (c.Composition > event.Composition) break;
+            superseded += c.Superseded.size() + (c.Composition < event.Composition ? 1 : 0);
+        }
+        if (Superseded + superseded > kMaxRecordSuperseded)
+            return Fill("superseded compositions", kMaxRecordSuperseded, event.Frames);
+        Superseded += superseded;
+    }
     Rec.Frames = std::max(Rec.Frames, event.Frames);
     if (event.Kind == TSessionEvent::TKind::Sleep) {
         // The running timer's fade ends here: switched off, changed, or run out.
@@ -69,8 +106,9 @@ bool TSessionLog::Take(const TSessionEvent& event) {
     return true;
 }
 
-std::string TSessionLog::Update(TSessionEventRing& events, bool now) {
-    if (Lost) return {};
+template <class TEvents>
+std::string TSessionLog::Update(TEvents& events, bool now) {
+    if (Lost || FullWritten) return {};
     // Only events pushed before the loss count is certain: stop at the first sign of one.
     const uint64_t lostBefore = events.DroppedCount();
     bool restarted = false;
@@ -79,6 +117,16 @@ std::string TSessionLog::Update(TSessionEventRing& events, bool now) {
         Lost = true;
         return "session events were lost (the rendering thread ran " + std::to_string(TSessionEventRing::kCapacity) +
                " events ahead); the record ends at " + std::to_string(std::max<int64_t>(FramesWritten, 0)) + " frames";
+    }
+    if (Full()) {
+        // Written once more as it ends, and said once.
+        FullWritten = true;
+        std::string error = "the record is full (" + FullBecause + "); it ends at " + std::to_string(Rec.Frames) + " frames";
+        if (!File.empty()) {
+            const std::string written = WriteSessionRecord(File, Rec);
+            if (!written.empty()) error += "; " + written;
+        }
+        return error;
     }
     const auto time = std::chrono::steady_clock::now();
     const bool due = FramesWritten < 0 || restarted ||
@@ -89,3 +137,6 @@ std::string TSessionLog::Update(TSessionEventRing& events, bool now) {
     if (error.empty()) FramesWritten = Rec.Frames;
     return error;
 }
+
+template std::string TSessionLog::Update(TSessionEventRing& events, bool now);
+template std::string TSessionLog::Update(TSessionEventBuffer& events, bool now);

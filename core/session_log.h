@@ -31,19 +31,26 @@ public:
     // A fade heard from the start (a replayed session's, or a sleep timer set before the sound).
     void Faded(const TFadeSpan& span);
 
-    // Applies one event. True when it changed the record beyond its frame count.
+    // Applies one event. True when it changed the record beyond its frame count. An event
+    // that would take a list of the record past its limit (kMaxRecordRestarts and the rest:
+    // no reader would take the record) fills the record instead: it ends where it was just
+    // before that event, and takes nothing more.
     bool Take(const TSessionEvent& event);
 
     // Takes every event from `events`, then writes the record after a restart, or when the
     // frame count has changed and kFramesWriteInterval has passed since the last write (at
     // once with `now`). The first write is made by the first Update. Once an event has been
     // lost to a full ring the record no longer changes: what it says stays true. Returns the
-    // write's error ("" when fine or nothing was written).
-    std::string Update(TSessionEventRing& events, bool now = false);
+    // write's error ("" when fine or nothing was written); once, the loss or the record's
+    // filling up, and then "" for ever.
+    // The events come straight from the ring, or from a buffer a thread of its own fills.
+    template <class TEvents>
+    std::string Update(TEvents& events, bool now = false);
 
     const TSessionRecord& Record() const { return Rec; }
     const std::string& Path() const { return File; }
     bool Complete() const { return !Lost; }
+    bool Full() const { return !FullBecause.empty(); }
 
 private:
     struct TComposed {
@@ -59,4 +66,8 @@ private:
     std::chrono::steady_clock::time_point LastWrite{};
     int64_t FramesWritten = -1;
     bool Lost = false;
+    std::string FullBecause;         // which limit filled the record ("": not full)
+    bool FullWritten = false;        // the full record written and said
+    size_t Superseded = 0;           // in all Rec.Restarts
+    bool Fill(const char* what, size_t limit, int64_t endsAt);
 };

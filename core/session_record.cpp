@@ -1,6 +1,7 @@
 #include "session_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +23,155 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-// Records are a few kilobytes a day of listening; anything far larger is not one of ours.
-constexpr size_t kMaxRecordBytes = 16 << 20;
-
-// A text from the file, quoted as JSON writes it: control characters escaped, one line.
-std::string Quoted(const std::string& text) {
-    return TJson(text).dump(-1, ' ', false, TJson::error_handler_t::replace);
+// Characters of `text` (UTF-8; a stray byte counts as one) up to `most`; true when it had more.
+bool CutToChars(std::string_view& text, size_t most) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;   // inside a character
+        if (chars++ == most) {
+            text = text.substr(0, i);
+            return true;
+        }
+    }
+    return false;
 }
+
+// A text from the file, quoted as JSON writes it: control characters escaped, one line, at
+// most kMaxQuotedChars characters of it and "…" after a cut.
+std::string Quoted(std::string_view text) {
+    const bool cut = CutToChars(text, kMaxQuotedChars);
+    std::string quoted = TJson(std::string(text)).dump(-1, ' ', false, TJson::error_handler_t::replace);
+    if (cut) quoted.insert(quoted.size() - 1, "\u2026");
+    return quoted;
+}
+
+// The library's parse error without its tag, and the text it read last cut as Quoted cuts:
+// "parse error at line 3, column 1: syntax error ...; last read: '...'".
+std::string ParseErrorText(const std::string& what) {
+    std::string text = what;
+    const size_t tag = text.find("] ");
+    if (tag != std::string::npos) text.erase(0, tag + 2);
+    const std::string lastRead = "last read: '";
+    const size_t from = text.find(lastRead);
+    if (from != std::string::npos) {
+        const size_t begin = from + lastRead.size();
+        size_t end = text.find("'; expected", begin);
+        if (end == std::string::npos) end = text.rfind('\'');
+        if (end != std::string::npos && end >= begin) {
+            std::string_view token(text.data() + begin, end - begin);
+            if (CutToChars(token, kMaxQuotedChars)) text.replace(begin, end - begin, std::string(token) + "\u2026");
+        }
+    }
+    // The library shows control characters as <U+000A>; nothing else may break the line.
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// The whole text, read once before anything is built: the limits of the header (nesting,
+// texts, fields, lists, values in all), a field given twice, and a text that is not JSON.
+// Stops at the first fault, so no list is built beyond its limit.
+class TRecordShape : public nlohmann::json_sax<TJson> {
+public:
+    std::string Error;
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t& text) override { return Text(text) && Value(); }
+    bool binary(binary_t&) override { return Value(); }
+
+    bool start_object(std::size_t) override {
+        if (!Value(true) || !Open()) return false;
+        Open_.push_back({true, {}, 0, ListLimit()});
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (!Text(name)) return false;
+        TOpen& object = Open_.back();
+        for (const std::string& k : object.Keys)
+            if (k == name) return Fail("field " + Quoted(name) + " is given twice");
+        if (object.Keys.size() == kMaxRecordFields)
+            return Fail("an object with more than " + std::to_string(kMaxRecordFields) + " fields");
+        object.Keys.push_back(name);
+        return true;
+    }
+    bool end_object() override {
+        Open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!Value() || !Open()) return false;
+        Open_.push_back({false, {}, 0, ListLimit()});
+        return true;
+    }
+    bool end_array() override {
+        Open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        return Fail("not a session record: " + ParseErrorText(e.what()));
+    }
+
+private:
+    struct TOpen {
+        bool Object;
+        std::vector<std::string> Keys;   // an object's, in order (at most kMaxRecordFields)
+        size_t Items;                    // a list's so far
+        size_t Limit;                    // a list's most
+    };
+    std::vector<TOpen> Open_;   // at most kMaxRecordDepth
+    size_t Values = 0;
+    size_t Superseded = 0;
+
+    // Any record within the list limits has fewer: a restart is 8 values (its object, tick,
+    // chorus, harmonics and their 3, superseded), a superseded 6, a fade 5, a gap 4.
+    static constexpr size_t kMaxValues = 8 * kMaxRecordRestarts + 6 * kMaxRecordSuperseded + 5 * kMaxRecordFades +
+                                         4 * kMaxRecordGaps + 64;
+
+    bool Fail(std::string error) {
+        Error = std::move(error);
+        return false;
+    }
+    bool Text(const std::string& text) {
+        if (text.size() <= kMaxRecordText) return true;
+        return Fail("a text of more than " + std::to_string(kMaxRecordText) + " bytes: " + Quoted(text));
+    }
+    bool Open() {
+        if (Open_.size() < static_cast<size_t>(kMaxRecordDepth)) return true;
+        return Fail("not a session record (nested more than " + std::to_string(kMaxRecordDepth) + " deep)");
+    }
+    // The most items of a list opened now: by the field it is the value of.
+    size_t ListLimit() const {
+        if (Open_.empty() || !Open_.back().Object || Open_.back().Keys.empty()) return kMaxRecordOtherList;
+        const std::string& field = Open_.back().Keys.back();
+        if (field == "restarts") return kMaxRecordRestarts;
+        if (field == "fades") return kMaxRecordFades;
+        if (field == "gaps") return kMaxRecordGaps;
+        if (field == "superseded") return kMaxRecordSuperseded;
+        return kMaxRecordOtherList;
+    }
+    // A value begins: the document's first must be an object; counted in its list.
+    bool Value(bool object = false) {
+        if (++Values > kMaxValues)
+            return Fail("not a session record (more than " + std::to_string(kMaxValues) + " values)");
+        if (Open_.empty()) return object || Fail("not a session record (not a JSON object)");
+        TOpen& in = Open_.back();
+        if (in.Object) return true;
+        const std::string field = Open_.size() >= 2 && !Open_[Open_.size() - 2].Keys.empty()
+                                      ? Open_[Open_.size() - 2].Keys.back()
+                                      : std::string();
+        if (field == "superseded" && ++Superseded > kMaxRecordSuperseded)
+            return Fail("more than " + std::to_string(kMaxRecordSuperseded) + " superseded compositions in all");
+        if (++in.Items > in.Limit) {
+            const std::string name = field.empty() ? std::string("a list") : "'" + field + "'";
+            return Fail(name + " has more than " + std::to_string(in.Limit) + " items");
+        }
+        return true;
+    }
+};
 
 // Each check returns an error (empty: fine) and fills its output only when fine.
 std::string ReadInt(const TJson& object, const char* field, int64_t min, int64_t max, int64_t& out) {
@@ -288,22 +431,25 @@ std::string SessionRecordText(const TSessionRecord& r) {
     return doc.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";
 }
 
+std::string QuotedForError(std::string_view text) { return Quoted(text); }
+
 TSessionReadResult ParseSessionRecord(std::string_view text) {
     TSessionReadResult result;
     if (text.size() > kMaxRecordBytes) {
         result.Error = "not a session record (larger than 16 MiB)";
         return result;
     }
+    // The shape first, so the tree below is built only of a text within every limit.
+    TRecordShape shape;
+    if (!TJson::sax_parse(text.begin(), text.end(), &shape)) {
+        result.Error = shape.Error.empty() ? "not a session record" : shape.Error;
+        return result;
+    }
     TJson doc;
     try {
         doc = TJson::parse(text.begin(), text.end());
     } catch (const TJson::exception& e) {
-        // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without the tag
-        // (also a number too large for any type: out_of_range.406).
-        std::string what = e.what();
-        const size_t tag = what.find("] ");
-        if (tag != std::string::npos) what.erase(0, tag + 2);
-        result.Error = "not a session record: " + what;
+        result.Error = "not a session record: " + ParseErrorText(e.what());
         return result;
     }
     TSessionRecord record;
@@ -314,21 +460,40 @@ TSessionReadResult ParseSessionRecord(std::string_view text) {
 
 TSessionReadResult ReadSessionRecord(const std::string& path) {
     TSessionReadResult result;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.Error = "cannot open session record '" + path + "': " + std::strerror(errno);
+    const std::string name = "'" + path + "'";
+    // Without waiting: a FIFO with no writer, or a device, would otherwise hold the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.Error = "cannot open session record " + name + ": " + std::strerror(errno);
         return result;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.Error = "session record " + name + " is not a regular file";
+        ::close(fd);
+        return result;
+    }
+    if (info.st_size > static_cast<off_t>(kMaxRecordBytes)) {
+        result.Error = path + ": not a session record (larger than 16 MiB)";
+        ::close(fd);
+        return result;
+    }
+    // At most one block past the most accepted: a file grown since fstat is still refused.
     std::string text;
+    text.reserve(static_cast<size_t>(info.st_size));
     char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        text.append(block, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxRecordBytes) break;
+    while (text.size() <= kMaxRecordBytes) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.Error = "cannot read session record " + name + ": " + std::strerror(errno);
+            ::close(fd);
+            return result;
+        }
+        if (n == 0) break;
+        text.append(block, static_cast<size_t>(n));
     }
-    if (in.bad()) {
-        result.Error = "cannot read session record '" + path + "'";
-        return result;
-    }
+    ::close(fd);
     result = ParseSessionRecord(text);
     if (!result.Record) result.Error = path + ": " + result.Error;
     return result;

@@ -18,6 +18,27 @@ constexpr int32_t kSessionFormatVersion = 1;
 constexpr int64_t kMaxSessionFrames = 1'000'000'000'000;
 constexpr int64_t kMaxSessionTick = kMaxSessionFrames;
 
+// What one record may hold, checked while the text is read, before anything is built or
+// composed. Every restart's piece (about 86 KB) is composed before the sound starts, as are
+// the superseded ones (composed and let go), so these lists bound the memory and the time a
+// replay takes before its first frame; the command line's --restart takes the same number.
+// A live session whose record reaches one of them keeps the record as it was just before.
+constexpr size_t kMaxRecordRestarts = 1000;
+constexpr size_t kMaxRecordSuperseded = 10000;   // in all the restarts together
+constexpr size_t kMaxRecordFades = 1000;
+constexpr size_t kMaxRecordGaps = 10000;
+// The text itself: at most 16 MiB, nested at most 8 deep (a record needs 6: the record, its
+// restarts, a restart, its superseded, one of them, its harmonics), each text (key or value)
+// at most 1024 bytes (a seed typed at the prompt is at most 255 characters), each object at
+// most 16 fields (a record has 9), any other list at most 16 items (harmonics have 3).
+constexpr size_t kMaxRecordBytes = 16 << 20;
+constexpr int kMaxRecordDepth = 8;
+constexpr size_t kMaxRecordText = 1024;
+constexpr size_t kMaxRecordFields = 16;
+constexpr size_t kMaxRecordOtherList = 16;
+// An error quotes at most this many characters of a text from the record.
+constexpr size_t kMaxQuotedChars = 80;
+
 // A restart: just before tick Tick (counted from 0 at the start of the sound) is mixed, the
 // piece composed with Settings replaces the one in the grid. Superseded lists the restarts
 // composed before it and replaced while on offer (two clicks within one tick): they drew from
@@ -65,7 +86,12 @@ struct TSessionReadResult {
     std::string Error;
 };
 TSessionReadResult ParseSessionRecord(std::string_view text);
-// Reads a file; a file that cannot be opened or read gives an error naming it.
+// `text` as one line for an error: JSON-quoted (control characters escaped), at most
+// kMaxQuotedChars characters of it, then "…" when cut.
+std::string QuotedForError(std::string_view text);
+// Reads a regular file (anything else is refused: it is opened without waiting, so a FIFO or a
+// device never blocks), at most kMaxRecordBytes of it; a file that cannot be opened or read
+// gives an error naming it.
 TSessionReadResult ReadSessionRecord(const std::string& path);
 
 // Writes the text to `path` as every file of the programs is written (output_target.h): a new

@@ -1,5 +1,6 @@
-// Fuzz target for the session record reader: any bytes give either a record or one line naming
-// what is wrong, never a crash. An accepted record keeps its promises (version 1, settings in
+// Fuzz target for the session record reader: any bytes give either a record or one short line
+// naming what is wrong, never a crash (scripts/fuzz.sh gives it deep, wide and long texts and
+// a real run's stack). An accepted record keeps its promises (version 1, settings in
 // bounds, ticks strictly increasing, counts in range, gaps in order and within the frames) and
 // reads back unchanged from the text the writer makes of it.
 #include <cstddef>
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!read.Record) {
         if (read.Error.empty()) Broken("a rejected record names no fault");
         if (read.Error.find('\n') != std::string::npos) Broken("the fault takes more than one line");
+        // A quote is at most kMaxQuotedChars characters (6 bytes each escaped) with the words around it.
+        if (read.Error.size() > 8 * kMaxQuotedChars + 200) Broken("the fault quotes too much of the text");
         return 0;
     }
     const TSessionRecord& r = *read.Record;
@@ -38,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.Version != kSessionFormatVersion) Broken("version other than 1 accepted");
     if (r.Frames < 0 || r.Frames > kMaxSessionFrames) Broken("frame count out of range");
     if (!InBounds(r.Settings)) Broken("start settings out of bounds");
+    if (text.size() > kMaxRecordBytes) Broken("a text larger than 16 MiB accepted");
+    if (r.Restarts.size() > kMaxRecordRestarts) Broken("more restarts than the limit");
+    if (r.Fades.size() > kMaxRecordFades) Broken("more fades than the limit");
+    if (r.Gaps.size() > kMaxRecordGaps) Broken("more gaps than the limit");
+    if (r.SeedText.size() > kMaxRecordText || r.Program.size() > kMaxRecordText) Broken("a text past its limit");
+    size_t superseded = 0;
+    for (const TRestartRequest& restart : r.Restarts) superseded += restart.Superseded.size();
+    if (superseded > kMaxRecordSuperseded) Broken("more superseded compositions than the limit");
     for (size_t i = 0; i < r.Restarts.size(); ++i) {
         const TRestartRequest& restart = r.Restarts[i];
         if (restart.Tick < 0 || restart.Tick > kMaxSessionTick) Broken("tick out of range");

@@ -25,8 +25,27 @@ for target in seed_text render_options session_record; do
   echo "== $target (${bound[*]})"
   log="build-fuzz/$target.log"
   max_len=256
-  [ "$target" = session_record ] && max_len=2048   # a record with a few restarts
+  if [ "$target" = session_record ]; then
+    # Deep, wide and long texts as well as records: 256 KiB reaches a nesting of 100,000 and
+    # lists past every limit. The seeds for them are made here rather than kept in the tree.
+    max_len=262144
+    python3 - "$work" <<'PY'
+import sys
+d, n = sys.argv[1], 100000
+seeds = {
+    "deep": '{"a":' + "[" * n + "]" * n + ',"b":0}',
+    "deep-objects": '{"a":' + '{"a":' * n + "0" + "}" * n + "}",
+    "wide": '{"version": 1, "restarts": [' + ",".join(["0"] * n) + "]}",
+    "long-key": '{"version": 1, "' + "k" * 200000 + '": 0}',
+    "many-keys": "{" + ",".join('"k%d": 0' % i for i in range(20000)) + "}",
+}
+for name, text in seeds.items():
+    open("%s/%s.json" % (d, name), "w").write(text)
+PY
+  fi
   status=0
+  # The stack of a real run (8 MiB on the main thread), where a deep text once ran out of it.
+  ulimit -s 8192
   "build-fuzz/fuzz/${target}_fuzz" "${bound[@]}" -dict="fuzz/$target.dict" -max_len="$max_len" \
     -artifact_prefix="build-fuzz/artifacts/${target}-" -print_final_stats=1 \
     "$work" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fcntl.h>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "session_log.h"
@@ -171,6 +177,131 @@ TEST(SessionRecord, EveryMalformedRecordGetsOneLineNamingTheFirstFault) {
     }
 }
 
+std::string Repeat(const std::string& text, size_t times) {
+    std::string all;
+    all.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// The sample with `list` (its items joined by commas) as the value of `field` in place of
+// the sample's own.
+std::string WithList(const std::string& field, const std::string& item, size_t count, const std::string& separator = ", ") {
+    TSessionRecord r = Sample();
+    r.Fades.clear();
+    r.Gaps.clear();
+    r.Restarts.clear();
+    std::string list = "[";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) list += separator;
+        std::string one = item;
+        for (size_t at; (at = one.find('#')) != std::string::npos;) one.replace(at, 1, std::to_string(i));
+        list += one;
+    }
+    list += "]";
+    std::string text = SessionRecordText(r);
+    const std::string from = "\"" + field + "\": []";
+    if (text.find(from) != std::string::npos) {
+        text.replace(text.find(from), from.size(), "\"" + field + "\": " + list);
+    } else {
+        text.insert(text.rfind('\n', text.size() - 2), ",\n  \"" + field + "\": " + list);
+    }
+    return text;
+}
+
+const std::string kRestart = R"({"tick": #, "harmonics": [5, 3, 2], "chorus": 1})";
+const std::string kFade = R"({"from": 1#0, "until": 1#5, "full": 0, "silent": 1000000000})";
+const std::string kGap = R"({"heard": 0, "seconds": 0, "skipped": 0})";
+
+// Texts made to cost the reader: nested deep, lists long, texts long, fields many or twice.
+// Each is refused in one short line before a tree or a list is built of it.
+TEST(SessionRecord, HostileTextsAreRefusedInOneShortLine) {
+    const std::string good = SessionRecordText(Sample());
+    const std::string superseded = R"({"harmonics": [1, 1, 1], "chorus": 1})";
+    const std::string restartWith1001 =
+        R"({"tick": #, "harmonics": [5, 3, 2], "chorus": 1, "superseded": [)" + Repeat(superseded + ",", 1000) + superseded + "]}";
+    struct THostile {
+        const char* What;
+        std::string Text;
+        std::string Error;
+    };
+    const THostile cases[] = {
+        {"nested 100000 deep", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"b\":0}",
+         "not a session record (nested more than 8 deep)"},
+        {"nested 9 deep in a restart", With("\"tick\": 120", "\"tick\": 120, \"x\": [[[[[[[0]]]]]]]"), "nested more than 8 deep"},
+        {"1001 restarts", WithList("restarts", kRestart, 1001), "'restarts' has more than 1000 items"},
+        {"10001 superseded in all", WithList("restarts", restartWith1001, 10),
+         "more than 10000 superseded compositions in all"},
+        {"1001 fades", WithList("fades", kFade, 1001), "'fades' has more than 1000 items"},
+        {"10001 gaps", WithList("gaps", kGap, 10001), "'gaps' has more than 10000 items"},
+        {"a wide list elsewhere", With("\"harmonics\": [", "\"harmonics\": [" + Repeat("1, ", 100000)),
+         "'harmonics' has more than 16 items"},
+        {"a wide list at the top", "[" + Repeat("0,", 1000000) + "0]", "not a session record (not a JSON object)"},
+        {"many fields", "{" + [] { std::string f; for (int i = 0; i < 100000; ++i) f += "\"f" + std::to_string(i) + "\": 0, "; return f; }() + "\"z\": 0}",
+         "an object with more than 16 fields"},
+        {"a 4 MB key", With("\"frames\"", "\"" + std::string(4 << 20, 'k') + "\": 1, \"frames\""),
+         "a text of more than 1024 bytes: \"" + std::string(80, 'k') + "\u2026\""},
+        {"a long seed text", With("\" $2A\"", "\"" + std::string(2000, ' ') + "42\""), "a text of more than 1024 bytes"},
+        {"an unterminated 15 MB text", "{\"version\": \"" + std::string(15 << 20, 'v'),
+         "last read: '\"" + std::string(79, 'v') + "\u2026'"},
+        {"a long unknown field, quoted short", With("\"frames\"", "\"" + Repeat("\\u0007", 1000) + "\": 1, \"frames\""),
+         "unknown field \"" + Repeat("\\u0007", 80) + "\u2026\""},
+        {"a field twice", With("\"frames\"", "\"seed\": 42, \"frames\""), "field \"seed\" is given twice"},
+        {"a field twice in a restart", With("\"tick\": 120", "\"tick\": 120, \"tick\": 121"), "field \"tick\" is given twice"},
+        {"larger than 16 MiB", std::string(16 << 20, ' ') + good, "not a session record (larger than 16 MiB)"},
+    };
+    for (const THostile& c : cases) {
+        const TSessionReadResult read = ParseSessionRecord(c.Text);
+        EXPECT_FALSE(read.Record) << c.What;
+        EXPECT_NE(read.Error.find(c.Error), std::string::npos) << c.What << ": " << read.Error.substr(0, 300);
+        EXPECT_EQ(read.Error.find('\n'), std::string::npos) << c.What;
+        EXPECT_LT(read.Error.size(), 600u) << c.What;
+    }
+    // A record at every limit reads.
+    std::string full = WithList("restarts", R"({"tick": #, "harmonics": [5, 3, 2], "chorus": 1, "superseded": [)" +
+                                                Repeat(superseded + ",", 9) + superseded + "]}",
+                                kMaxRecordRestarts);
+    const std::string fades = WithList("fades", kFade, kMaxRecordFades);
+    const std::string gaps = WithList("gaps", kGap, kMaxRecordGaps);
+    auto listOf = [](const std::string& text, const std::string& field) {
+        const size_t from = text.find("\"" + field + "\": [");
+        return text.substr(from, text.find("\n", from) - from);
+    };
+    full.insert(full.rfind('\n', full.size() - 2), ",\n  " + listOf(fades, "fades") + ",\n  " + listOf(gaps, "gaps"));
+    const TSessionReadResult read = ParseSessionRecord(full);
+    ASSERT_TRUE(read.Record) << read.Error;
+    EXPECT_EQ(read.Record->Restarts.size(), kMaxRecordRestarts);
+    EXPECT_EQ(read.Record->Restarts.back().Superseded.size(), kMaxRecordSuperseded / kMaxRecordRestarts);
+    EXPECT_EQ(read.Record->Fades.size(), kMaxRecordFades);
+    EXPECT_EQ(read.Record->Gaps.size(), kMaxRecordGaps);
+}
+
+// Anything but a regular file is refused at once: a FIFO whose writer never writes would
+// otherwise hold the reader (and the window) for ever.
+TEST(SessionRecord, OnlyARegularFileIsRead) {
+    const auto dir = std::filesystem::temp_directory_path() / ("flumbarra-fifo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "s.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);   // holds the FIFO open, writes nothing
+    ASSERT_GE(writer, 0);
+    for (const std::string& path : {fifo, dir.string()}) {
+        auto read = std::async(std::launch::async, [path] { return ReadSessionRecord(path); });
+        // A reader that waits on the FIFO is let go below, so the test ends either way.
+        const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(done) << path << ": still reading after 10 s";
+        if (!done && writer >= 0) {
+            ::close(writer);   // the reader sees the end of the FIFO
+            writer = -1;
+        }
+        const TSessionReadResult result = read.get();
+        EXPECT_FALSE(result.Record) << path;
+        EXPECT_NE(result.Error.find("is not a regular file"), std::string::npos) << result.Error;
+    }
+    if (writer >= 0) ::close(writer);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(SessionRecord, WrittenThroughATemporaryFileThatDoesNotStay) {
     const auto dir = std::filesystem::temp_directory_path() / ("flumbarra-record-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -279,3 +410,134 @@ TEST(SessionLog, SleepTimersBecomeTheFadesThatWereHeard) {
 }
 
 }  // namespace
+
+namespace {
+
+TSessionEvent RestartEvent(uint32_t composition, int64_t tick, int64_t frames) {
+    return {TSessionEvent::TKind::Restart, composition, tick, frames, {{5, 3, 2}, 1}};
+}
+
+TSessionEvent SleepEvent(int64_t frames, int64_t end) {
+    TSessionEvent e;
+    e.Kind = TSessionEvent::TKind::Sleep;
+    e.Frames = frames;
+    e.SleepEnd = end;
+    return e;
+}
+
+}  // namespace
+
+// A live session whose record reaches a limit keeps the record as it was just before the
+// event that would pass it, says so once, and never writes a record the reader refuses.
+TEST(SessionLog, ARecordAtALimitEndsJustBeforeAndSaysSoOnce) {
+    struct TCase {
+        const char* What;
+        std::function<void(TSessionLog&, int64_t&)> UpToTheLimit;   // frames: where it is now
+        std::function<TSessionEvent(TSessionLog&, int64_t)> OneMore;
+        const char* Said;
+    };
+    const int64_t fade = kSleepFadeFrames;
+    const TCase cases[] = {
+        {"restarts",
+         [](TSessionLog& log, int64_t& frames) {
+             for (uint32_t i = 1; i <= kMaxRecordRestarts; ++i) {
+                 log.Composed(i, {{5, 3, 2}, 1});
+                 log.Take(RestartEvent(i, i, frames += 1000));
+             }
+         },
+         [](TSessionLog& log, int64_t frames) {
+             log.Composed(kMaxRecordRestarts + 1, {{5, 3, 2}, 1});
+             return RestartEvent(kMaxRecordRestarts + 1, kMaxRecordRestarts + 1, frames + 5000);
+         },
+         "the record is full (at most 1000 restarts)"},
+        {"superseded",
+         [](TSessionLog& log, int64_t& frames) {
+             for (uint32_t i = 1; i <= kMaxRecordSuperseded + 1; ++i) log.Composed(i, {{1, 1, 1}, 1});
+             log.Take(RestartEvent(kMaxRecordSuperseded + 1, 7, frames += 1000));
+         },
+         [](TSessionLog& log, int64_t frames) {
+             log.Composed(kMaxRecordSuperseded + 2, {{1, 1, 1}, 1});
+             log.Composed(kMaxRecordSuperseded + 3, {{1, 1, 1}, 1});
+             return RestartEvent(kMaxRecordSuperseded + 3, 8, frames + 5000);
+         },
+         "the record is full (at most 10000 superseded compositions)"},
+        {"fades",
+         [fade](TSessionLog& log, int64_t& frames) {
+             for (size_t i = 0; i < kMaxRecordFades; ++i) {
+                 log.Take(SleepEvent(frames, frames + fade));
+                 log.Take(SleepEvent(frames += fade, -1));
+             }
+         },
+         [fade](TSessionLog&, int64_t frames) { return SleepEvent(frames + 5000, frames + 5000 + fade); },
+         "the record is full (at most 1000 fades)"},
+        {"gaps",
+         [](TSessionLog& log, int64_t& frames) {
+             for (size_t i = 0; i < kMaxRecordGaps; ++i) log.Take(GapEvent(frames += 1000, 0, 10, 0.5));
+         },
+         [](TSessionLog&, int64_t frames) { return GapEvent(frames + 5000, 0, 10, 0.5); },
+         "the record is full (at most 10000 gaps)"},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("flumbarra-full-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const TCase& c : cases) {
+        const std::string path = (dir / "s.json").string();
+        TSessionLog log;
+        log.Begin("7", 7, {}, path);
+        int64_t frames = 0;
+        c.UpToTheLimit(log, frames);
+        frames += 10;   // skipped frames of the last gap, if any, are within
+        log.Take({TSessionEvent::TKind::Frames, 0, 0, frames, {}});
+        TSessionEventRing ring;
+        EXPECT_EQ(log.Update(ring, true), "") << c.What;
+        const TSessionRecord before = log.Record();
+        EXPECT_FALSE(log.Full()) << c.What;
+        EXPECT_TRUE(log.Take(c.OneMore(log, frames))) << c.What;
+        log.Take({TSessionEvent::TKind::Frames, 0, 0, frames + 100000, {}});   // the sound goes on
+        EXPECT_TRUE(log.Full()) << c.What;
+        const std::string said = log.Update(ring, true);
+        EXPECT_NE(said.find(c.Said), std::string::npos) << c.What << ": " << said;
+        EXPECT_NE(said.find("it ends at " + std::to_string(frames) + " frames"), std::string::npos) << said;
+        EXPECT_EQ(log.Update(ring, true), "") << c.What << ": said once";
+        const TSessionReadResult read = ReadSessionRecord(path);
+        ASSERT_TRUE(read.Record) << c.What << ": " << read.Error;
+        EXPECT_EQ(SessionRecordText(*read.Record), SessionRecordText(before)) << c.What;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The window's thread may be busy for minutes (a dialog, a slow disk): a thread of the
+// recorder's own empties the ring meanwhile, frame counts fold into their last one, and no
+// event is lost however long the keeper takes nothing.
+TEST(SessionEventBuffer, KeepsEveryEventThroughALongStallOfTheKeeper) {
+    TSessionEventRing ring;
+    TSessionEventBuffer held;
+    held.Clear(ring);
+    std::atomic<bool> stop{false};
+    std::thread drainer([&] {
+        while (!stop.load()) {
+            held.TakeFrom(ring);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held.TakeFrom(ring);
+    });
+    // An hour of fills (155,000, 150 times the ring) with a restart every 100 fills.
+    constexpr int64_t kFills = 155'000;
+    int64_t restarts = 0;
+    for (int64_t fill = 1; fill <= kFills; ++fill) {
+        TSessionEvent e = fill % 100 == 0 ? RestartEvent(static_cast<uint32_t>(++restarts), fill, fill * 1024)
+                                          : TSessionEvent{TSessionEvent::TKind::Frames, 0, 0, fill * 1024, {}};
+        while (!ring.Push(e)) std::this_thread::yield();   // a full ring waits here, not in the fill
+    }
+    stop = true;
+    drainer.join();
+    // Pushes that found the ring full were retried above; the buffer itself lost nothing.
+    EXPECT_EQ(held.DroppedCount(), ring.DroppedCount());
+    int64_t taken = 0, lastFrames = 0;
+    for (TSessionEvent e; held.Pop(e);) {
+        EXPECT_GE(e.Frames, lastFrames);
+        lastFrames = e.Frames;
+        taken += e.Kind == TSessionEvent::TKind::Restart;
+    }
+    EXPECT_EQ(taken, restarts);
+    EXPECT_EQ(lastFrames, kFills * 1024);
+}

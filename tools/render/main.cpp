@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include "background_audio_writer.h"
@@ -85,6 +86,15 @@ int ExportToWriter(const TRenderOptions& options, TRenderSession& session, TWrit
     return 1;
 }
 
+// Each render thread's part has its own copy of every scheduled piece (about 86 KB each):
+// a long schedule is rendered by fewer threads, so the copies stay within 64 MB. The samples
+// are the same with any number of threads.
+int32_t ThreadsForSchedule(size_t restarts) {
+    constexpr size_t kCopiesBytes = size_t{64} << 20;
+    if (restarts == 0) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::clamp<size_t>(kCopiesBytes / (restarts * sizeof(TPiece)), 1, 1024));
+}
+
 int RenderToOutput(const TRenderOptions& options) {
     // The voices are rendered in parts by the threads; the samples stay the same. More threads
     // than cores only wait on each other.
@@ -93,7 +103,9 @@ int RenderToOutput(const TRenderOptions& options) {
         std::cerr << "flumbarra-render: --threads " << options.Threads << " is more than the " << cores
                   << " cores here; using " << cores << '\n';
     }
-    TRenderPool pool(options.Threads > 0 ? std::min(options.Threads, cores) : cores);
+    const int32_t threads = std::min(options.Threads > 0 ? std::min(options.Threads, cores) : cores,
+                                     ThreadsForSchedule(options.Restarts.size()));
+    TRenderPool pool(threads);
 
     // Several render threads encode the file between their pieces of the voices; a single one
     // leaves it to a thread of its own, beside the rendering of the next chunk.

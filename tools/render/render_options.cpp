@@ -16,8 +16,9 @@ constexpr const char* kProgram = "flumbarra-render";
 constexpr const char* kVersion = FLUMBARRA_VERSION;
 // Longest render accepted: 10^12 frames (about 259 days) keeps every count far from overflow.
 constexpr int64_t kMaxFrames = 1'000'000'000'000;
-// Every scheduled restart's piece is composed before rendering starts, about 86 KB each.
-constexpr size_t kMaxRestarts = 1000;
+// Every scheduled restart's piece is composed before rendering starts, about 86 KB each; a
+// session record takes as many.
+constexpr size_t kMaxRestarts = kMaxRecordRestarts;
 
 std::vector<std::string_view> SplitList(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -114,6 +115,9 @@ static std::optional<std::string> ParseSeedAndSettings(const std::string& seedTe
                                                        const std::string& chorusText,
                                                        const std::vector<std::string>& restarts, TRenderOptions& o) {
     o.SeedText = seedText;
+    // A record keeps the seed as typed, and reads no longer a text back.
+    if (seedText.size() > kMaxRecordText)
+        return "seed text of more than " + std::to_string(kMaxRecordText) + " bytes: " + QuotedForError(seedText);
     const auto seed = ParseWholeNumber(seedText);
     if (!seed) return "seed " + NotAWholeNumberMessage(seedText);
     o.Seed = *seed;

@@ -155,6 +155,18 @@ class Output(unittest.TestCase):
                                   "restart 2: tick 120 comes after tick 200"),
             "harmonics 12": (changed(settings={"harmonics": [12, 3, 2], "chorus": 3}), "harmonics 12 is outside 1..11"),
             "seed as text": (changed(seed="42"), "'seed' is not a whole number"),
+            # Hostile texts: refused before anything is built, each in one short line.
+            "nested 100000 deep": ('{"a":' + "[" * 100000 + "]" * 100000 + ',"b":0}', "nested more than 8 deep"),
+            "1001 restarts": (changed(restarts=[{"tick": t, "harmonics": [5, 3, 2], "chorus": 3} for t in range(1001)]),
+                              "'restarts' has more than 1000 items"),
+            "10001 superseded": (changed(restarts=[{"tick": t, "harmonics": [5, 3, 2], "chorus": 3,
+                                                    "superseded": [{"harmonics": [1, 1, 1], "chorus": 1}] * 1001}
+                                                   for t in range(10)]),
+                                 "more than 10000 superseded compositions in all"),
+            "wide list": (changed(settings={"harmonics": [1] * 2000000, "chorus": 3}), "has more than 16 items"),
+            "15 MB key": ('{"version": 1, "' + "k" * (15 << 20) + '": 0}', '"' + "k" * 80 + "\u2026\""),
+            "15 MB unterminated": ('{"version": "' + "v" * (15 << 20), "last read: '\"" + "v" * 79 + "\u2026'"),
+            "field twice": (json.dumps(good)[:-1] + ', "frames": 2000}', 'field "frames" is given twice'),
         }
         target = os.path.join(self.dir.name, "out.wav")
         for name, (text, error) in cases.items():
@@ -168,6 +180,7 @@ class Output(unittest.TestCase):
                 self.assertEqual(len(lines), 1, (name, result.stderr))
                 self.assertTrue(lines[0].startswith("flumbarra-render: %s: " % record), lines[0])
                 self.assertIn(error, lines[0], name)
+                self.assertLess(len(lines[0]), 400, name)
             self.assertEqual(sorted(os.listdir(self.dir.name)), ["bad.json"], name)
         result = run("--session", os.path.join(self.dir.name, "none.json"), "-o", target)
         self.assertEqual(result.returncode, 2)
@@ -175,6 +188,20 @@ class Output(unittest.TestCase):
         result = run("--session", record, "--seed", "1", "-o", target)
         self.assertEqual(result.returncode, 2)
         self.assertEqual(run("--seed", "1", "--frames", "9", "--record-session", record, "-o", target).returncode, 2)
+
+    def test_session_records_are_read_only_from_regular_files(self):
+        """A FIFO (with or without a writer) or a folder is refused at once: it never holds the
+        reader. The FIFO's writer is held open so that a reader that waits would wait for ever."""
+        fifo = os.path.join(self.dir.name, "fifo.json")
+        os.mkfifo(fifo)
+        writer = os.open(fifo, os.O_RDWR)   # a writer that never writes
+        try:
+            for path in (fifo, self.dir.name):
+                result = run("--session", path, "-o", os.path.join(self.dir.name, "out.wav"), timeout=60)
+                self.assertEqual(result.returncode, 2, path)
+                self.assertIn("is not a regular file", result.stderr.decode(), path)
+        finally:
+            os.close(writer)
 
     def test_interrupted_render_leaves_no_file(self):
         path = os.path.join(self.dir.name, "long.flac")

@@ -4,7 +4,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QThread>
+#include <QEventLoopLocker>
+#include <QTimer>
 
 #include "dialogs.h"
 #include "seed_text.h"
@@ -185,11 +186,16 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::FormClose() {
-    if (!Playing()) return;
+    if (!Playing() || CloseLock) return;
     Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});
-    QThread::msleep(kCloseWaitMs);
-    Hooks.Sound.Stop();
-    SoundStopped = true;
+    // The wait runs on the event loop, not in it: the window stays responsive (it is hidden by
+    // then), and the program does not quit before the output is stopped.
+    CloseLock = std::make_unique<QEventLoopLocker>();
+    QTimer::singleShot(kCloseWaitMs, this, [this] {
+        Hooks.Sound.Stop();
+        SoundStopped = true;
+        CloseLock.reset();
+    });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

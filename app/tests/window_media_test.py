@@ -273,8 +273,11 @@ class WindowMedia(live.PrivatePulse):
             self.assertEqual(self.heard()[0], 0.0, "sound on the new output while paused")
             self.x.run("xdotool", "key", "space")
         e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
-        with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
+        # The device remembered under the older settings name was taken over into the one file.
+        with open(os.path.join(self.dir.name, "flumbarra", "flumbarra.conf")) as f:
             self.assertNotIn("device=", f.read(), "the default was not remembered")
+        with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
+            self.assertNotIn("device=", f.read(), "the older settings were read again")
         capture = self.finish(session, window)
         # The old sink's stream ends where the server stopped reading it and the new one starts
         # there.

@@ -41,12 +41,10 @@ void FillDeviceMenu(QMenu* devices, TForm1& form, const std::vector<TOutputDevic
     devices->clear();
     auto* group = new QActionGroup(devices);
     const QString chosen = AppSettings().value(kDeviceKey).toString();
-    QAction* checked = nullptr;
     const auto add = [&](const QString& text, const QString& name, bool moves) {
         QAction* action = devices->addAction(text);
         action->setCheckable(true);
         action->setChecked(name == chosen);
-        if (name == chosen) checked = action;
         action->setData(name);
         group->addAction(action);
         // The sound server's outputs take the running sound along; PortAudio's are used
@@ -69,9 +67,8 @@ void FillDeviceMenu(QMenu* devices, TForm1& form, const std::vector<TOutputDevic
         add(output.HostApi == kPulseHostApi ? shown : shown + QStringLiteral(", ") + api, name,
             output.HostApi == kPulseHostApi);
     }
-    // Filled in while open: the keys go on from the entry in use, as when a menu opens.
-    if (devices->isVisible() && !devices->activeAction())
-        devices->setActiveAction(checked ? checked : devices->actions().front());
+    // Filled in while open: the keys go on from the first entry, as in a menu opened by a key.
+    if (devices->isVisible() && !devices->activeAction()) devices->setActiveAction(devices->actions().front());
 }
 
 }  // namespace

@@ -194,12 +194,21 @@ void TForm1::FormClose() {
     QTimer::singleShot(kCloseWaitMs, this, [this] {
         Hooks.Sound.Stop();
         SoundStopped = true;
+        if (CloseHeld) close();   // the close asked for, now that nothing plays
         CloseLock.reset();
     });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();
+    if (CloseLock) {
+        // Draining: the window goes from the screen now and closes when the output has stopped
+        // (closing at once would take its native window, which still answers the desktop).
+        CloseHeld = true;
+        hide();
+        event->ignore();
+        return;
+    }
     event->accept();
 }
 

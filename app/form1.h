@@ -59,7 +59,8 @@ public:
     void Button1Click();
     // Shut-down: clears the fill handler, and 500 ms later, on the event loop (which runs on
     // meanwhile), stops the sound output; the application does not quit before that stop. Does
-    // nothing when the sound was never started, is stopping or is already stopped.
+    // nothing when the sound was never started, is stopping or is already stopped. A close
+    // request while playing hides the window at once and closes it after that stop.
     void FormClose();
     // The fill handler: `frames` frames of the engine (1024 from the sound output) into its buffer.
     void SoundFill(int32_t frames);
@@ -107,4 +108,5 @@ private:
     bool SoundStopped = false;
     bool OuterSizeFitted = false;
     std::unique_ptr<QEventLoopLocker> CloseLock;   // held from the close until the output stops
+    bool CloseHeld = false;                        // a close request waits for that stop
 };

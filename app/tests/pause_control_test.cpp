@@ -72,7 +72,8 @@ private slots:
     }
     void cleanup() {
         InsideTheFill = nullptr;
-        QVERIFY(Form->close());
+        Form->close();
+        QVERIFY(QTest::qWaitFor([&] { return !Form->Playing() && !Form->isVisible(); }, 10000));   // the drain
         Pause.reset();
         Form.reset();
         WaveSetDevice(nullptr);

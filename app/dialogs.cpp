@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
@@ -46,6 +47,21 @@ protected:
 };
 
 }  // namespace
+
+std::optional<QString> ChooseFile(QFileDialog& dialog) {
+    static QStringList testChoices = [] {
+        QStringList lines = qEnvironmentVariable("FLUMBARRA_TEST_FILE_CHOICES").split(u'\n');
+        if (lines.size() == 1 && lines.front().isEmpty()) lines.clear();   // unset or empty: none
+        return lines;
+    }();
+    if (!testChoices.isEmpty()) {
+        const QString path = testChoices.takeFirst();
+        if (path.isEmpty()) return std::nullopt;
+        return path;
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().front();
+}
 
 void ShowErrorBox(const QString& title, const QString& message) {
     TErrorBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <optional>
+
+class QFileDialog;
 
 // The seed prompt's text, and the most characters its field takes.
 extern const char16_t* const kSeedPromptText;
@@ -21,3 +24,9 @@ QString ApplicationTitle(const QString& programFileName);
 
 // The title of this program, from the name of the running executable.
 QString ApplicationTitle();
+
+// Shows a file dialog set up by the caller and gives the file chosen, or nothing for Cancel.
+// For the tests only, FLUMBARRA_TEST_FILE_CHOICES (read at the first file dialog of a run) holds
+// the answers of the run's file dialogs, one path a line, in order: each dialog takes the next
+// line instead of showing (an empty line is Cancel); once they are used up, dialogs show again.
+std::optional<QString> ChooseFile(QFileDialog& dialog);

@@ -117,9 +117,10 @@ void SaveHeard(QWidget& parent, const TSessionRecord& record, const QString& sug
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.front());
     dialog.selectFile(suggested + QString::fromLatin1(kChoices[0].Extension));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const std::optional<QString> chosen = ChooseFile(dialog);
+    if (!chosen) return;
 
-    QString path = dialog.selectedFiles().front();
+    QString path = *chosen;
     const std::optional<TAudioFormat> named = AudioFormatFromPath(path.toStdString());
     if (!named || *named == TAudioFormat::Raw) {
         // No extension of a format: the chosen filter's.

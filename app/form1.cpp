@@ -4,7 +4,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QThread>
+#include <QEventLoopLocker>
+#include <QTimer>
 
 #include "dialogs.h"
 #include "seed_text.h"
@@ -185,15 +186,29 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::FormClose() {
-    if (!Playing()) return;
+    if (!Playing() || CloseLock) return;
     Hooks.Sound.SetOnSoundFill(TSoundFillEvent{});
-    QThread::msleep(kCloseWaitMs);
-    Hooks.Sound.Stop();
-    SoundStopped = true;
+    // The wait runs on the event loop, not in it: the window stays responsive (it is hidden by
+    // then), and the program does not quit before the output is stopped.
+    CloseLock = std::make_unique<QEventLoopLocker>();
+    QTimer::singleShot(kCloseWaitMs, this, [this] {
+        Hooks.Sound.Stop();
+        SoundStopped = true;
+        if (CloseHeld) close();   // the close asked for, now that nothing plays
+        CloseLock.reset();
+    });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();
+    if (CloseLock) {
+        // Draining: the window goes from the screen now and closes when the output has stopped
+        // (closing at once would take its native window, which still answers the desktop).
+        CloseHeld = true;
+        hide();
+        event->ignore();
+        return;
+    }
     event->accept();
 }
 

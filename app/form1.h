@@ -17,6 +17,7 @@
 #include "sound_output.h"
 #include "startup.h"
 
+class QEventLoopLocker;
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -56,8 +57,10 @@ public:
     // The restart: a new piece from the generator's current state with the current settings,
     // beginning at track 0; the sound plays on and takes it up at its next tick.
     void Button1Click();
-    // Shut-down: clear the fill handler, wait 500 ms, stop the sound output. Does nothing when
-    // the sound was never started or is already stopped.
+    // Shut-down: clears the fill handler, and 500 ms later, on the event loop (which runs on
+    // meanwhile), stops the sound output; the application does not quit before that stop. Does
+    // nothing when the sound was never started, is stopping or is already stopped. A close
+    // request while playing hides the window at once and closes it after that stop.
     void FormClose();
     // The fill handler: `frames` frames of the engine (1024 from the sound output) into its buffer.
     void SoundFill(int32_t frames);
@@ -104,4 +107,6 @@ private:
     bool SoundStarted = false;
     bool SoundStopped = false;
     bool OuterSizeFitted = false;
+    std::unique_ptr<QEventLoopLocker> CloseLock;   // held from the close until the output stops
+    bool CloseHeld = false;                        // a close request waits for that stop
 };

@@ -98,6 +98,12 @@ TMprisPlayer::TMprisPlayer(TForm1& form, TPauseControl* pause, QObject* parent)
     if (PauseControl) {
         connect(PauseControl, &TPauseControl::PausedChanged, this,
                 [this] { NotifyChanged({{QStringLiteral("PlaybackStatus"), PlaybackStatus()}}); });
+        connect(PauseControl, &TPauseControl::ActiveChanged, this, [this] {
+            NotifyChanged({{QStringLiteral("PlaybackStatus"), PlaybackStatus()},
+                           {QStringLiteral("CanPlay"), CanPlay()},
+                           {QStringLiteral("CanPause"), CanPlay()},
+                           {QStringLiteral("Metadata"), Metadata()}});
+        });
     }
     // The window's own slot runs first (it was connected first): the restart is composed and
     // the settings it read are the spin edits' values now.

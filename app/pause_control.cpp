@@ -15,15 +15,16 @@ constexpr int kPollMs = 50;   // how soon the window hears of the sleep timer's 
 
 TPauseControl::TPauseControl(TForm1& form, TSoundOutput sound, QObject* parent)
     : QObject(parent), Form(form), Sound(sound) {
-    if (!Form.Playing()) return;
-    Running = true;
+    // The fill is ours from now on, and whenever the form starts its sound again (an opened
+    // session after a silent start included).
     Form.SetFillHandler(TSoundFillEvent::Bind<&TPauseControl::Fill>(this));
+    ShownActive = Active();
     PollTimer = new QTimer(this);
     connect(PollTimer, &QTimer::timeout, this, &TPauseControl::Poll);
     PollTimer->start(kPollMs);
 }
 
-bool TPauseControl::Active() const { return Running && Form.Playing(); }
+bool TPauseControl::Active() const { return Form.Playing(); }
 
 void TPauseControl::SetPaused(bool paused) {
     if (!Active()) return;
@@ -75,9 +76,11 @@ void TPauseControl::Fill(int32_t frames) {
     if (sleepEnd != kNoSleep) {
         ApplyGainRamp(buffer, frames, first, SleepFade(sleepEnd));
         if (next >= sleepEnd) {
-            // Faded out: the timer is spent and the sound pauses from the next buffer on.
-            SleepEndFrame.store(kNoSleep);
-            WantPaused.store(true);
+            // Faded out: the timer is spent and the sound pauses from the next buffer on. The
+            // window may have set the timer again (or off) since this buffer read it: its word
+            // then stands, no pause follows, and the next buffer fades in from this silence.
+            int64_t expected = sleepEnd;
+            if (SleepEndFrame.compare_exchange_strong(expected, kNoSleep)) WantPaused.store(true);
             FillPaused = true;
         }
     }
@@ -109,6 +112,11 @@ void TPauseControl::ReportSleep(int64_t sleepEnd, int64_t first) {
 }
 
 void TPauseControl::Poll() {
+    const bool active = Active();
+    if (active != ShownActive) {
+        ShownActive = active;
+        emit ActiveChanged(active);
+    }
     const bool paused = WantPaused.load();
     const bool sleeping = SleepEndFrame.load() != kNoSleep;
     if (paused != ShownPaused) {

@@ -26,11 +26,13 @@ class TSessionEventRing;
 class TPauseControl : public QObject {
     Q_OBJECT
 public:
-    // Takes over the fill of the form's running sound; the form's own SoundFill still renders
-    // every frame. Without sound (a seed that did not convert) it stays inactive.
+    // Takes over the form's fill, now and for every later start of its sound; the form's own
+    // SoundFill still renders every frame. While the form has no sound (a seed that did not
+    // convert) it is inactive, and becomes active when the sound starts (an opened session).
     TPauseControl(TForm1& form, TSoundOutput sound, QObject* parent = nullptr);
 
-    // True while the form's sound runs: pausing means something.
+    // True while the form's sound runs: pausing means something. ActiveChanged tells of a change
+    // within one poll (50 ms).
     bool Active() const;
     // The state asked for; the sound follows within the buffers already queued.
     bool Paused() const { return WantPaused.load(); }
@@ -47,6 +49,8 @@ public:
     int64_t FramesRendered() const { return Frames.load(); }
 
 signals:
+    // The form's sound started or stopped: pause and the sleep timer mean something, or not.
+    void ActiveChanged(bool active);
     // The state asked for changed, by SetPaused or by the end of the sleep timer.
     void PausedChanged(bool paused);
     // The sleep timer ran out (the sound has faded and pauses) or was switched off.
@@ -63,7 +67,6 @@ private:
 
     TForm1& Form;
     TSoundOutput Sound;
-    bool Running = false;                       // the fill is ours
     std::atomic<bool> WantPaused{false};        // written by both threads (the fill: sleep's end)
     std::atomic<bool> DeviceHolds{false};       // the pause is the device's: the fill plays on
     std::atomic<int64_t> SleepEndFrame{kNoSleep};
@@ -73,7 +76,8 @@ private:
     int64_t ReportedEnd = -1;                   // and the sleep end it was told
     int64_t AppliedEnd = kNoSleep;              // the audio thread's own: the sleep end applied,
     int64_t AppliedSince = 0;                   // since this frame of the control's count
-    bool ShownPaused = false;                   // the window's thread: last state reported
+    bool ShownActive = false;                   // the window's thread: last state reported
+    bool ShownPaused = false;
     bool ShownSleep = false;
     QTimer* PollTimer = nullptr;
 };

@@ -72,6 +72,7 @@ void AddSleepMenu(QMenu& menu, TPauseControl& pause) {
         if (!pause.SleepEnd()) off->setChecked(true);
     });
     sleep->setEnabled(pause.Active());
+    QObject::connect(&pause, &TPauseControl::ActiveChanged, sleep, &QMenu::setEnabled);
 }
 
 }  // namespace
@@ -85,6 +86,8 @@ void InstallPlaybackControls(TForm1& form, QMenu& menu) {
     pauseAction->setShortcut(Qt::Key_Space);
     pauseAction->setShortcutContext(Qt::WindowShortcut);
     pauseAction->setEnabled(pause->Active());
+    // A silent start, then an opened session: the pause follows the sound.
+    QObject::connect(pause, &TPauseControl::ActiveChanged, pauseAction, &QAction::setEnabled);
     form.addAction(pauseAction);
     QObject::connect(pauseAction, &QAction::triggered, pause, [pause](bool checked) { pause->SetPaused(checked); });
     QObject::connect(pause, &TPauseControl::PausedChanged, pauseAction, &QAction::setChecked);

@@ -8,13 +8,13 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
-#include <QSettings>
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "app_settings.h"
 #include "form1.h"
 #include "output_target.h"
 
@@ -26,7 +26,7 @@ constexpr double kZoomPerNotch = 1.25;             // a wheel notch narrows or w
 constexpr double kCachedSpans = 3;                 // the still layer covers this many widths
 constexpr int kDefaultWidth = 960, kDefaultHeight = 540;
 
-QSettings ViewSettings() { return QSettings(QStringLiteral("flumbarra"), QStringLiteral("flumbarra")); }
+QSettings ViewSettings() { return AppSettings(); }
 const QString kFixedKey = QStringLiteral("score/fixedPlayhead");
 const QString kSpanKey = QStringLiteral("score/span");
 

@@ -56,8 +56,9 @@ void OpenSession(TForm1& form, TSessionRecorder& recorder) {
     dialog.setObjectName(QStringLiteral("OpenSessionDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const TSessionReadResult read = ReadSessionRecord(dialog.selectedFiles().front().toStdString());
+    const std::optional<QString> chosen = ChooseFile(dialog);
+    if (!chosen) return;
+    const TSessionReadResult read = ReadSessionRecord(chosen->toStdString());
     if (!read.Record) {
         ShowErrorBox(ApplicationTitle(), QStringLiteral("Не удалось открыть сеанс: %1").arg(QString::fromStdString(read.Error)));
         return;

@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app_settings.h"
 #include "dialogs.h"
 #include "form1.h"
 #include "random_source.h"
@@ -485,18 +488,53 @@ private slots:
         QVERIFY(form.Synth()->Sequencer.Position <= 2);
     }
 
+    // One settings file for the window; what an older build kept under "Flumbarra" (the output
+    // device) is taken over at the first read, once, and a key already set here wins.
+    void settingsOfTheOlderNameAreTakenOverOnce() {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config.path());
+        {
+            QSettings older(QStringLiteral("Flumbarra"), QStringLiteral("Flumbarra"));
+            older.setValue(QStringLiteral("output/device"), QStringLiteral("sink_a"));
+            older.setValue(QStringLiteral("score/span"), 512);
+            QSettings now(QStringLiteral("flumbarra"), QStringLiteral("flumbarra"));
+            now.setValue(QStringLiteral("score/span"), 1024);
+        }
+        QSettings settings = AppSettings();
+        QCOMPARE(settings.fileName(), config.path() + QStringLiteral("/flumbarra/flumbarra.conf"));
+        QCOMPARE(settings.value(QStringLiteral("output/device")).toString(), QStringLiteral("sink_a"));
+        QCOMPARE(settings.value(QStringLiteral("score/span")).toInt(), 1024);
+        QSettings older(QStringLiteral("Flumbarra"), QStringLiteral("Flumbarra"));
+        QVERIFY(older.allKeys().isEmpty());
+        older.setValue(QStringLiteral("output/device"), QStringLiteral("sink_b"));
+        older.sync();
+        QCOMPARE(AppSettings().value(QStringLiteral("output/device")).toString(), QStringLiteral("sink_a"));
+    }
+
     void closeStopsTheSoundInOrder() {
         std::vector<TErrorShown> errors;
         TForm1 form(TestHooks("1", &errors));
         form.FormCreate();
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QVERIFY(form.close());
-        QVERIFY(form.close());   // a second close request stops nothing twice
-        QCOMPARE(TFakeSound::Calls, (std::vector<std::string>{"set", "start", "clear", "stop"}));
+        form.close();
+        form.close();   // a second close request stops nothing twice
+        // The close returns at once, the window hidden and the fill handler gone; the output
+        // drains 500 ms while the event loop goes on (a timer of no delay runs first).
+        QCOMPARE(TFakeSound::Calls, (std::vector<std::string>{"set", "start", "clear"}));
+        QVERIFY(!form.isVisible());
         QVERIFY(!TFakeSound::Handler);
+        bool loopRan = false;
+        QTimer::singleShot(0, [&] { loopRan = TFakeSound::Calls.size() == 3; });
+        QTRY_COMPARE_WITH_TIMEOUT(TFakeSound::Calls.size(), size_t{4}, 10000);
+        QVERIFY(loopRan);
+        QCOMPARE(TFakeSound::Calls.back(), std::string("stop"));
         QVERIFY(TFakeSound::CallTimesMs[3] - TFakeSound::CallTimesMs[2] >= 500);
         QVERIFY(!form.Playing());
+        QVERIFY(form.close());
+        QCOMPARE(TFakeSound::Calls.size(), size_t{4});
     }
 };
 

@@ -59,7 +59,8 @@ private slots:
         synth->Engine.Render(expected.data(), kFillFrames * buffers);
         QVERIFY(played == expected);
 
-        QVERIFY(form->close());
+        form->close();
+        QVERIFY(QTest::qWaitFor([&] { return !form->Playing() && !form->isVisible(); }, 10000));   // the drain
         QCOMPARE(SoundRefCount, 0);
         QCOMPARE(Device->Closes, 1);
         QVERIFY(!WaveInitialized);
@@ -96,7 +97,8 @@ private slots:
         // Four restarts, the last taken up by the ticks played since: the view shows it.
         QVERIFY(view->Scene().Playhead >= 0);
         QCOMPARE(view->Scene().Notes->size(), ScoreNotes(form->Exchange().LastComposed()).size());
-        QVERIFY(form->close());
+        form->close();
+        QVERIFY(QTest::qWaitFor([&] { return !form->Playing() && !form->isVisible(); }, 10000));   // the drain
         form.reset();
     }
 
@@ -107,7 +109,8 @@ private slots:
         QCOMPARE(errors, 1);
         form->show();
         form->Button1Click();
-        QVERIFY(form->close());
+        form->close();
+        QVERIFY(QTest::qWaitFor([&] { return !form->Playing() && !form->isVisible(); }, 10000));   // the drain
         form.reset();
         QCOMPARE(SoundRefCount, 0);   // not -1: SoundStop is not called for a start that never was
         QCOMPARE(Device->Opens, 0);

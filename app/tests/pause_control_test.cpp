@@ -2,7 +2,9 @@
 // simulated device: the device plays exactly the uninterrupted piece with silence between (and
 // the fades at its edges), the piece stands still while paused, and the timer's fade ends in a
 // pause at its frame.
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QtTest>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "form1.h"
 #include "gain_ramp.h"
 #include "pause_control.h"
+#include "playback_controls.h"
 #include "session_events.h"
 #include "session_record.h"
 #include "simulated_device.h"
@@ -40,6 +43,14 @@ TSamples Ramped(TSamples samples, int64_t first, TGainRamp ramp) {
 
 void Append(TSamples& to, const TSamples& more) { to.insert(to.end(), more.begin(), more.end()); }
 
+// Runs inside the form's fill, after the pause control read the sleep timer and before it
+// decides on it: the window's thread acting at the worst moment, made repeatable.
+std::function<void()> InsideTheFill;
+bool TakeGapAndAct(TSoundGap& gap) {
+    if (InsideTheFill) std::exchange(InsideTheFill, nullptr)();
+    return SoundTakeGap(gap);
+}
+
 }  // namespace
 
 class TPauseControlTest : public QObject {
@@ -49,14 +60,20 @@ private slots:
         Device = std::make_unique<TSimulatedDevice>();
         WaveSetDevice(Device.get());
         TForm1Hooks hooks = LiveForm1Hooks();
-        hooks.AskSeed = [] { return QStringLiteral("42"); };
+        // One test starts silent: a seed text that is no whole number (its error box not shown).
+        const bool silent = QByteArray(QTest::currentTestFunction()).startsWith("afterASilentStart");
+        hooks.AskSeed = [silent] { return silent ? QStringLiteral("abc") : QStringLiteral("42"); };
+        hooks.ShowError = [](const QString&, const QString&) {};
+        hooks.Sound.TakeGap = &TakeGapAndAct;
         Form = std::make_unique<TForm1>(std::move(hooks));
         Form->FormCreate();   // four buffers rendered and queued by the form's own fill
         Pause = std::make_unique<TPauseControl>(*Form, LiveSoundOutput());
-        QVERIFY(Pause->Active());
+        QCOMPARE(Pause->Active(), !silent);
     }
     void cleanup() {
-        QVERIFY(Form->close());
+        InsideTheFill = nullptr;
+        Form->close();
+        QVERIFY(QTest::qWaitFor([&] { return !Form->Playing() && !Form->isVisible(); }, 10000));   // the drain
         Pause.reset();
         Form.reset();
         WaveSetDevice(nullptr);
@@ -143,6 +160,48 @@ private slots:
         QCOMPARE(int(e.Kind), int(TSessionEvent::TKind::Sleep));
         QCOMPARE(e.Frames, int64_t{4 * kFillFrames});
         QCOMPARE(e.SleepEnd, int64_t{12 * kFillFrames});
+    }
+
+    // The window sets the timer again while the fill that ends the old one runs: the new time
+    // stands (the fill's end of the old one must not wipe it), and no pause follows.
+    void aTimerSetAgainAsTheOldOneEndsStands() {
+        QSignalSpy paused(Pause.get(), &TPauseControl::PausedChanged);
+        TSessionEventRing events;
+        Form->ReportFillsTo(&events);   // a record is kept: the fill looks for gaps
+        Pause->SetSleep(2 * kFillFrames);   // ends with the control's second buffer
+        Play(1);
+        QCOMPARE(Pause->FramesRendered(), int64_t{kFillFrames});
+        InsideTheFill = [this] { Pause->SetSleep(10 * kFillFrames); };
+        Play(1);   // the buffer that ends the old timer, with the window's new time set inside it
+        QCOMPARE(Pause->SleepEnd(), std::optional<int64_t>(11 * kFillFrames));
+        QVERIFY(!Pause->Paused());
+        Play(4);   // and the music goes on: the new timer runs
+        QCOMPARE(Pause->FramesRendered(), int64_t{6 * kFillFrames});
+        QCOMPARE(paused.count(), 0);
+        Form->ReportFillsTo(nullptr);
+    }
+
+    // A silent start (no seed), then an opened session: pause and the sleep timer follow the
+    // sound that starts, in the control and in the window's menu.
+    void afterASilentStartAnOpenedSessionCanPause() {
+        QMenu menu;
+        InstallPlaybackControls(*Form, menu);   // the window's own control, beside the fixture's
+        auto* pauseAction = menu.findChild<QAction*>(QStringLiteral("PauseAction"));
+        auto* sleepMenu = menu.findChild<QMenu*>(QStringLiteral("SleepMenu"));
+        QVERIFY(pauseAction && sleepMenu);
+        QVERIFY(!pauseAction->isEnabled() && !sleepMenu->isEnabled());
+
+        TSessionRecord record;
+        record.SeedText = "7";
+        record.Seed = 7;
+        Form->PlaySession(record);
+        QTRY_VERIFY_WITH_TIMEOUT(pauseAction->isEnabled() && sleepMenu->isEnabled(), 5000);
+        pauseAction->trigger();   // Space
+        Play(8);
+        QVERIFY(pauseAction->isChecked());
+        QCOMPARE(Device->PlayedData.back(), std::vector<int16_t>(size_t(2 * kFillFrames)));   // silence
+
+        QVERIFY(Pause->Active());   // the fixture's control, made before the sound, too
     }
 
 private:

@@ -408,14 +408,14 @@ class WindowKeepsSessions(live.PulseServer):
         # The export is made 300 s of music long (about 2 s of work for the one render
         # thread it gets here, many under the sanitizers) while the live sound is captured.
         seconds = 300
+        saved = os.path.join(self.dir.name, "long.flac")
         self.env["FLUMBARRA_EXPORT_TEST_SECONDS"] = str(seconds)
+        self.env["FLUMBARRA_TEST_FILE_CHOICES"] = saved   # the save dialog's answer (typed in the test above)
         session, window = self.play_seed_42_and_restart()
         app = session.process
-        saved = os.path.join(self.dir.name, "long.flac")
         self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250")
-        self.x.run("xdotool", "key", "ctrl+s")
-        self.answer_file_dialog(app, "Сохранить услышанное", saved)
         accepted_at = self.heard_seconds()
+        self.x.run("xdotool", "key", "ctrl+s")
         wait_for(lambda: os.path.exists(saved), "the saved file", timeout=300, alive=app)
         saved_at = self.heard_seconds()
         note("a %d s export took %.2f s of live music" % (seconds, saved_at - accepted_at))
@@ -443,6 +443,8 @@ class WindowKeepsSessions(live.PulseServer):
             f.write('{"version": 1, "program": "x", "seed_text": "1", "seed": 1, "settings": {"harmonics": [5, 3, 2], '
                     '"chorus": 3}, "restarts": [{"tick": 9, "harmonics": [1, 1, 1], "chorus": 1}, '
                     '{"tick": 3, "harmonics": [1, 1, 1], "chorus": 1}], "frames": 5}')
+        # The open dialog's two answers, in turn (the save dialog's own test types into it).
+        self.env["FLUMBARRA_TEST_FILE_CHOICES"] = bad + "\n" + old
         session = WindowSession(self, self.x, self.processes)
         session.answer_prompt("7")
         window = session.main_window()
@@ -452,7 +454,6 @@ class WindowKeepsSessions(live.PulseServer):
         # A click on an empty part makes the window the active one, where its shortcuts work.
         self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
         self.x.run("xdotool", "key", "ctrl+o")
-        self.answer_file_dialog(app, "Открыть сеанс", bad)
         copied = self.x.copy_text(self.x.message_box(app, timeout=60), app)
         self.assertIn("restart 2: tick 3 comes after tick 9", copied)
         self.x.run("xdotool", "key", "Return")
@@ -460,7 +461,6 @@ class WindowKeepsSessions(live.PulseServer):
 
         self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
         self.x.run("xdotool", "key", "ctrl+o")
-        self.answer_file_dialog(app, "Открыть сеанс", old)
         wait_for(lambda: len(self.records()) == 2, "the record of the session played again", alive=app)
         opened_at = self.heard_seconds()
         wait_for(lambda: self.heard_seconds() > opened_at + 3.0, "3 s of the opened session", timeout=30, alive=app)

@@ -13,8 +13,11 @@ Exits 77 (skipped) when a tool it needs is not installed.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -265,16 +268,26 @@ class WindowMedia(live.PrivatePulse):
         time.sleep(0.2)
         self.x.run("xdotool", "key", "Cyrillic_ve")
         e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows + 1, "the output menu", alive=app)
-        time.sleep(0.2)
-        self.x.run("xdotool", "key", "Return")
+        # The outputs are listed on a worker: until they are there the menu holds "…" alone and
+        # takes no Return. Pressed again while the menus stay, within a bound.
+        for press in range(10):
+            time.sleep(0.2)
+            self.x.run("xdotool", "key", "Return")
+            if e2e.poll(lambda: len(self.x.visible_windows(app.pid)) == windows, "the menus to close", timeout=1,
+                        alive=app):
+                break
+        else:
+            raise AssertionError("the output menu took no Return in 10 presses")
         if paused:
-            e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) == windows, "the menus to close", alive=app)
             time.sleep(0.5)
             self.assertEqual(self.heard()[0], 0.0, "sound on the new output while paused")
             self.x.run("xdotool", "key", "space")
         e2e.wait_for(lambda: self.heard()[0] > 1.0, "music on the default output", alive=app)
-        with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
+        # The device remembered under the older settings name was taken over into the one file.
+        with open(os.path.join(self.dir.name, "flumbarra", "flumbarra.conf")) as f:
             self.assertNotIn("device=", f.read(), "the default was not remembered")
+        with open(os.path.join(self.dir.name, "Flumbarra", "Flumbarra.conf")) as f:
+            self.assertNotIn("device=", f.read(), "the older settings were read again")
         capture = self.finish(session, window)
         # The old sink's stream ends where the server stopped reading it and the new one starts
         # there.
@@ -361,11 +374,104 @@ class WindowSurvivesTheServer(output_devices.TwoSinks):
                  self.check_unload_record(path, self.sink_captures(output_devices.SINKS[1])))
 
 
+class MuteServer:
+    """A sound server's socket that takes every connection and never says a word: a client
+    waits for its answer until its own time-out."""
+
+    def __init__(self, path):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.held = []
+        self.thread = threading.Thread(target=self.hold, daemon=True)
+        self.thread.start()
+
+    def hold(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:   # closed: the test is over
+                return
+            self.held.append(connection)   # read from never, answered never
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(timeout=5)
+        for connection in self.held:
+            connection.close()
+
+
+class WindowWithAMuteServer(unittest.TestCase):
+    """A sound server that accepts and never answers costs the output menu's listing and the
+    close's drain their time, never the window's: it answers the window manager's ping at once.
+    Each ping's bound (ms) holds under the sanitizers on a busy machine (the event loop's own
+    latency is milliseconds); a window waiting in place for the server's time-out (1 s) or the
+    close's drain (500 ms) misses it."""
+    PING_BOUND_MS = 350
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="flumbarra-mute-")
+        d = self.dir.name
+        self.server = MuteServer(os.path.join(d, "mute"))
+        self.env = live.audio_env(d, "type hw card NoSuchCard", os.path.join(d, "mute"))
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(d, "no-bus")
+        self.env["XDG_DATA_HOME"] = os.path.join(d, "data")
+        self.processes = []
+        self.x = e2e.PrivateX(self.env, self.processes)
+
+    def tearDown(self):
+        for process in reversed(self.processes):
+            live.stop_process(process)
+        self.server.close()
+        self.dir.cleanup()
+
+    def ping_ms(self, *args):
+        return float(self.x.run(e2e.HELPER, *args).strip())
+
+    def test_the_output_menu_lists_on_a_worker_and_the_close_drains_on_the_event_loop(self):
+        session = e2e.WindowSession(self, self.x, self.processes, args=("--seed", "42"))
+        window = session.main_window()
+        app = session.process
+        self.x.run("xmodmap", "-e", "keycode 248 = Cyrillic_ve Cyrillic_VE")   # the mnemonic, as above
+        self.x.run("xdotool", "windowfocus", "--sync", str(window))
+        e2e.note("mute server: the window's ping before the menu %.1f ms" % self.ping_ms("ping", str(window)))
+
+        windows = len(self.x.visible_windows(app.pid))
+        self.x.run("xdotool", "mousemove", "--window", str(window), "200", "260", "click", "3")
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows, "the context menu", alive=app)
+        time.sleep(0.2)
+        self.x.run("xdotool", "key", "Cyrillic_ve")   # the output menu opens: its listing begins
+        answered = self.ping_ms("ping", str(window))
+        e2e.note("mute server: the window's ping as the output menu opens %.1f ms" % answered)
+        self.assertLess(answered, self.PING_BOUND_MS, "the window froze while the outputs were listed")
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) > windows + 1, "the output menu", alive=app)
+        self.x.screenshot(os.path.join(e2e.ARTIFACTS, "output-menu-mute-server.png"))
+        self.x.run("xdotool", "key", "Escape")
+        self.x.run("xdotool", "key", "Escape")
+        e2e.wait_for(lambda: len(self.x.visible_windows(app.pid)) == windows, "the menus to close", alive=app)
+
+        # The close: the window answers during the drain, and the program ends after it.
+        began = time.monotonic()
+        answered = self.ping_ms("close-ping", str(window))
+        self.assertIsNone(app.poll(), "the program ended before its drain")
+        try:
+            status = app.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end within 10 s of the close request")
+        ended = time.monotonic() - began
+        e2e.note("mute server: the window's ping right after the close request %.1f ms; the program ended "
+                 "%.0f ms after the request" % (answered, ended * 1000))
+        self.assertLess(answered, self.PING_BOUND_MS, "the window froze in the close's drain")
+        self.assertGreaterEqual(ended, 0.5, "the sound was not left 500 ms to drain")
+        self.assertEqual(status, 0)
+
+
 if __name__ == "__main__":
     os.makedirs(e2e.ARTIFACTS, exist_ok=True)
     # Only this file's tests (the classes inherit the audio tests' own), or those named.
     loader = unittest.TestLoader()
-    cases = (WindowMedia, WindowSurvivesTheServer)
+    cases = (WindowMedia, WindowSurvivesTheServer, WindowWithAMuteServer)
     names = sys.argv[1:] or ["%s.%s" % (case.__name__, n) for case in cases for n in loader.getTestCaseNames(case)
                              if n in case.__dict__]
     suite = unittest.TestSuite(getattr(sys.modules[__name__], name.split(".")[0])(name.split(".")[1])

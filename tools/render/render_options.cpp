@@ -143,7 +143,9 @@ static std::optional<std::string> ParseSeedAndSettings(const std::string& seedTe
 }
 
 TRenderCommand ParseRenderCommand(int argc, const char* const* argv) {
-    CLI::App app{"Renders the music Flumbarra plays for a seed: to a WAV, FLAC or raw file, or to standard output.",
+    CLI::App app{"Plays or writes the music Flumbarra plays for a seed or a saved session: live on the sound output "
+                 "(--play), to a WAV, FLAC, Ogg Vorbis, Opus, MP3 or raw file or standard output, or as a picture "
+                 "of the score (--picture).",
                  kProgram};
     app.set_version_flag("--version", kVersion);
     app.footer(

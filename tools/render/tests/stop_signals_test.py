@@ -5,8 +5,11 @@ of `-o -` closes its end, and within 1.5 s even when its output is a pipe nobody
 
 Usage: stop_signals_test.py PATH/TO/flumbarra-render
 """
+import fcntl
 import os
 import signal
+import struct
+import termios
 import subprocess
 import sys
 import time
@@ -30,6 +33,19 @@ class StdoutRender(unittest.TestCase):
             self.fail("flumbarra-render did not end in time")
         return process.returncode, err.decode()
 
+    def wait_until_full(self, read_end, render, timeout=60):
+        """Waits (at most `timeout` s, polling every 10 ms) until the pipe holds as much as it
+        takes: the program is under way and its next write blocks."""
+        capacity = fcntl.fcntl(read_end, 1032)   # F_GETPIPE_SZ
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            held = struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+            if held >= capacity:
+                return
+            self.assertIsNone(render.poll(), "flumbarra-render ended before its output was full")
+            time.sleep(0.01)
+        self.fail("the pipe was not full within %d s" % timeout)
+
     def test_a_closed_reader_ends_it_quietly(self):
         # `flumbarra-render ... -o - | head -c 1000`
         render = self.start(subprocess.PIPE)
@@ -40,11 +56,13 @@ class StdoutRender(unittest.TestCase):
         self.assertEqual((status, err), (-signal.SIGPIPE, ""))
 
     def test_stopped_with_samples_on_stdout_says_where_they_went(self):
-        with open(os.devnull, "wb") as sink:
-            render = self.start(sink)
-            time.sleep(0.5)
-            render.send_signal(signal.SIGINT)
-            status, err = self.ended(render, timeout=5)
+        # Stopped once it is under way: its first samples out (its handlers are in place before
+        # it writes), never after a guessed time (a loaded machine under the sanitizers may take
+        # longer than any such guess to start). The samples read here are its output's start.
+        render = self.start(subprocess.PIPE)
+        self.assertEqual(len(render.stdout.read(4096)), 4096, "no samples came out")
+        render.send_signal(signal.SIGINT)
+        status, err = self.ended(render, timeout=5)   # the rest read away, as a reader would
         self.assertEqual(status, -signal.SIGINT)
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, err)
@@ -59,7 +77,7 @@ class StdoutRender(unittest.TestCase):
                 try:
                     render = self.start(write_end)
                     os.close(write_end)
-                    time.sleep(1.0)   # the pipe is full long before this
+                    self.wait_until_full(read_end, render)   # its write now blocks
                     render.send_signal(signals[0])
                     began = time.monotonic()
                     if len(signals) > 1:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "random_source.h"
 #include "sample_rate.h"
 
 namespace {
@@ -43,15 +42,15 @@ void TFractalComposer::GenerateBranch(int32_t Start, int32_t Span, int32_t Count
         const int32_t mid = noteStart + Span;
         for (int layer = 0; layer < 2; ++layer) {
             const uint32_t m = static_cast<uint32_t>(Settings.Harmonics[Depth - 1]);
-            const int32_t freqA = BaseFreq * static_cast<int32_t>(RandomInt(m) + 2);
-            const int32_t freqB = BaseFreq * static_cast<int32_t>(RandomInt(m) + 2);
+            const int32_t freqA = BaseFreq * static_cast<int32_t>(Generator.RandomInt(m) + 2);
+            const int32_t freqB = BaseFreq * static_cast<int32_t>(Generator.RandomInt(m) + 2);
             const int32_t chorus = Settings.Chorus;
             for (int32_t i = 0; i < chorus; ++i) {
-                write(TrackCursor + i, noteStart, DetunedPhaseStep(freqA, RandomFloat()));
+                write(TrackCursor + i, noteStart, DetunedPhaseStep(freqA, Generator.RandomFloat()));
                 write(TrackCursor + i, mid - 1, kReleaseCell);
             }
             for (int32_t j = 0; j < chorus; ++j) {
-                write(TrackCursor + chorus + j, mid, DetunedPhaseStep(freqB, RandomFloat()));
+                write(TrackCursor + chorus + j, mid, DetunedPhaseStep(freqB, Generator.RandomFloat()));
                 write(TrackCursor + chorus + j, mid + Span - 1, kReleaseCell);
             }
             TrackCursor += 2 * chorus;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "random_source.h"
 #include "step_sequencer.h"
 
 // The four settings of the window: the largest harmonic multiplier choice at branching levels
@@ -36,8 +37,10 @@ struct TPiece {
 // Phase increment of frequency `freq` (Hz) detuned by 3 r - 1.5 Hz: truncated, low 32 bits.
 int32_t DetunedPhaseStep(int32_t freq, double r);
 
-// The composer's state: its track counter, the settings it reads and the piece it writes.
+// The composer's state: its generator, its track counter, the settings it reads and the piece
+// it writes. Each composer draws only from its own generator.
 struct TFractalComposer {
+    TRandomSource Generator;            // every note's multiplier and detune is drawn from here
     int32_t TrackCursor = 0;            // first track not yet taken by the composition
     TComposerSettings Settings;         // read at the moments the algorithm reads them
     TPiece* Out = nullptr;              // where cells go
@@ -48,7 +51,7 @@ struct TFractalComposer {
 };
 
 // The top call (Start 0, Span 512, Count 32, BaseFreq 15, Depth 1) into `piece`, drawing from
-// the generator. Settings outside their bounds are clamped to them. Leaves TrackCursor at
+// the composer's generator as it stands. Settings outside their bounds are clamped to them. Leaves TrackCursor at
 // 28 * Chorus. Does not reset TrackCursor.
 void ComposePiece(TFractalComposer& composer, const TComposerSettings& settings, TPiece& piece);
 

@@ -9,9 +9,10 @@
 //
 // The two halves are those of RestartPiece (ComposeRestartPiece on the window's thread,
 // TakeOutPiece and WritePiece on the rendering thread): the grid holds only the new piece,
-// every voice is silenced and the next column played is step 0. The generator is drawn on the
-// window's thread only, in the same order, so the samples are the same as those of
-// RestartPiece called between the same two ticks.
+// every voice is silenced and the next column played is step 0. The synth's composer (and its
+// generator) is drawn on the window's thread only, in the same order, so the samples are the
+// same as those of RestartPiece called between the same two ticks. Nothing else draws from it:
+// an export or a render composes with generators of its own.
 #pragma once
 
 #include <array>
@@ -38,16 +39,17 @@ public:
     void Attach(TFlumbarraSynth& synth);
 
     // Window's thread: the restart. TrackCursor to 0, then the top composition call with
-    // `settings` (clamped to their bounds) from the generator's current state into the spare
-    // slot, which is then offered to the rendering thread. A piece offered earlier and not yet
-    // taken up is replaced. Touches neither the grid nor the voices. Compositions are numbered
-    // 1, 2, ... in the order made; OnComposed hears each number with its (clamped) settings.
+    // `settings` (clamped to their bounds) from the synth's generator as it stands into the
+    // spare slot, which is then offered to the rendering thread. A piece offered earlier and
+    // not yet taken up is replaced. Touches neither the grid nor the voices. Compositions are
+    // numbered 1, 2, ... in the order made; OnComposed hears each number with its (clamped)
+    // settings.
     void ComposeRestart(const TComposerSettings& settings);
     std::function<void(uint32_t composition, const TComposerSettings&)> OnComposed;   // window's thread
 
     // Window's thread: offers a piece composed elsewhere, as ComposeRestart offers its own (the
-    // browser composes in the page's copy of the core, whose generator draws the same sequence,
-    // and hands the cells to the audio thread's). Copies piece.Count cells (at most
+    // browser composes in the page's copy of the core, whose synth's generator draws the same
+    // sequence, and hands the cells to the audio thread's). Copies piece.Count cells (at most
     // kMaxPieceCells; a larger count offers nothing and returns false).
     bool OfferRestart(const TPiece& piece);
 

@@ -20,7 +20,9 @@ class TRenderSession {
 public:
     // Start-up, then every scheduled restart's piece composed here, in order, on the calling
     // thread (a restart's superseded compositions just before its own): only composing draws
-    // from the generator, so composing them before the sound starts gives the pieces
+    // from the session's own generator (each session and each copy for the parts has one, so
+    // sessions on several threads and the live window never meet), so composing them before the
+    // sound starts gives the pieces
     // RestartPiece would compose at their ticks, and the rendering thread (the audio thread in
     // live play) only swaps cells in the grid. The window's exchange does the same.
     TRenderSession(int32_t seed, const TComposerSettings& settings, const std::vector<TRestartRequest>& restarts);

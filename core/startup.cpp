@@ -1,7 +1,5 @@
 #include "startup.h"
 
-#include "random_source.h"
-
 std::unique_ptr<TFlumbarraSynth> CreateSynth() {
     auto synth = std::make_unique<TFlumbarraSynth>();
     TAnalogMultiVoiceEngine& engine = synth->Engine;
@@ -11,16 +9,19 @@ std::unique_ptr<TFlumbarraSynth> CreateSynth() {
     engine.OnTick = TEvent::Bind<&TEasySequencer::Tick>(&synth->Sequencer);
 
     LoadStartupPatch(engine.Voices[0]);
-    GeneratorSeed = 0;   // the pans come from the program-start state, whatever the seed
+    // The pans come from the composer's generator at its first state (0), whatever the seed;
+    // without a seed, a restart composes from where they leave it.
+    TRandomSource& generator = synth->Composer.Generator;
+    generator.GeneratorSeed = 0;
     for (int32_t i = 0; i + 1 < kPatchedVoices; ++i) {
         engine.CopyVoice(i + 1, i);
-        engine.Voices[i + 1].Pan = static_cast<float>(RandomFloat());
+        engine.Voices[i + 1].Pan = static_cast<float>(generator.RandomFloat());
     }
     return synth;
 }
 
 void ComposeStartPiece(TFlumbarraSynth& synth, int32_t seed, const TComposerSettings& settings) {
-    GeneratorSeed = static_cast<uint32_t>(seed);
+    synth.Composer.Generator.GeneratorSeed = static_cast<uint32_t>(seed);
     ComposePiece(synth.Composer, settings, synth.Piece);
     WritePiece(synth.Sequencer, synth.Piece);
 }

@@ -22,7 +22,7 @@ constexpr int64_t kGridLoopFrames = int64_t{kStepCount} * 1837;  // one pass of 
 struct TFlumbarraSynth {
     TAnalogMultiVoiceEngine Engine;
     TEasySequencer Sequencer;
-    TFractalComposer Composer;   // owns TrackCursor
+    TFractalComposer Composer;   // owns the generator and TrackCursor
     TPiece Piece;                // the cells of the piece now in the grid
 
     TFlumbarraSynth() = default;
@@ -32,21 +32,21 @@ struct TFlumbarraSynth {
 
 // Start-up steps before the seed prompt: engine and sequencer linked, tempo 90, master gain
 // 0.1, OnTick -> Sequencer.Tick, the patch into voice 0 and copied to voices 1..127, each with
-// a pan drawn from the generator. The generator is first put back to its program-start state
-// (0), so the pans are the same in every run and every synth made in one process.
+// a pan drawn from the composer's generator, which starts at state 0, so the pans are the same
+// in every run and every synth. The generator is left after the 127 pan draws.
 std::unique_ptr<TFlumbarraSynth> CreateSynth();
 
-// Assigns the seed's bit pattern to the generator and makes the top composition call into
-// the (empty) grid, with TrackCursor as it stands.
+// Assigns the seed's bit pattern to the composer's generator and makes the top composition
+// call into the (empty) grid, with TrackCursor as it stands.
 void ComposeStartPiece(TFlumbarraSynth& synth, int32_t seed, const TComposerSettings& settings);
 
 // The restart button's work comes in two halves, so that the composing (which draws from the
-// generator) may happen on another thread, or earlier, than the change of the grid. Every
-// restart in the programs (the window's, the renderer's scheduled ones, RestartPiece) is made
-// of these functions, so all of them give the same samples.
+// composer's generator) may happen on another thread, or earlier, than the change of the
+// grid. Every restart in the programs (the window's, the renderer's scheduled ones,
+// RestartPiece) is made of these functions, so all of them give the same samples.
 //
 // The composing half: TrackCursor to 0, then the top composition call with `settings` into
-// `piece`, from the generator's current state. Touches neither the grid nor the voices.
+// `piece`, from the composer's generator as it stands. Touches neither the grid nor the voices.
 void ComposeRestartPiece(TFractalComposer& composer, const TComposerSettings& settings, TPiece& piece);
 
 // The grid half, first part: erases the cells of `current` (the grid is empty if it held only

@@ -18,7 +18,6 @@
 
 #include "free_running_device.h"
 #include "piece_exchange.h"
-#include "random_source.h"
 #include "sound_out.h"
 #include "startup.h"
 #include "wave_out.h"
@@ -125,11 +124,11 @@ void RunStorm(int pauseMs) {
     auto reference = std::make_unique<TPiece>();
     for (int k = 1; k <= kRestarts; ++k) {
         const TComposerSettings settings{{1 + k % 11, 1 + (7 * k) % 11, 1 + (5 * k) % 11}, 1 + (k / 3) % 4};
-        // The piece this restart composes, worked out beforehand from the same generator state.
-        const uint32_t state = GeneratorSeed;
+        // The piece this restart composes, worked out beforehand by a composer with a copy of
+        // the window's generator as it stands.
         TFractalComposer composer;
+        composer.Generator = synth->Composer.Generator;
         ComposePiece(composer, settings, *reference);
-        GeneratorSeed = state;
         pieces[k].From(*reference);
         offered.store(k, std::memory_order_release);
         exchange.ComposeRestart(settings);

@@ -2,7 +2,7 @@
 # Runs the tests under the sanitizers, each in a build of only what it covers (no benchmarks):
 #   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
 #   build-tsan: ThreadSanitizer, the tests that run threads (driver, piece exchange, play snapshot, render pool, restart storm,
-#               the window's start-up and shut-down on the live output).
+#               an export beside restarts, the window's start-up and shut-down on the live output).
 # Usage: sanitize.sh [asan|tsan|all] (default all). Any sanitizer report fails the run: the
 # runtimes stop at the first error, and their reports are also written to <build>/sanitizer-reports/,
 # which must stay empty (this catches reports from programs that a test starts as child processes).

@@ -24,7 +24,6 @@
 #include "app_settings.h"
 #include "dialogs.h"
 #include "form1.h"
-#include "random_source.h"
 #include "seed_text.h"
 #include "spin_edit.h"
 #include "startup.h"
@@ -449,13 +448,11 @@ private slots:
 
         // No seed was assigned: the generator stands where the pan draws left it, and a restart
         // composes from there into the grid.
-        const uint32_t afterPans = GeneratorSeed;
-        CreateSynth();
-        QCOMPARE(GeneratorSeed, afterPans);
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
         TFractalComposer composer;
+        composer.Generator = CreateSynth()->Composer.Generator;   // after any synth's pan draws
+        QCOMPARE(form->Synth()->Composer.Generator.GeneratorSeed, composer.Generator.GeneratorSeed);
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
         auto piece = std::make_unique<TPiece>();
-        GeneratorSeed = afterPans;
         ComposePiece(composer, {}, *piece);
         QVERIFY(SamePiece(form->Exchange().Current(), *piece));
         QVERIFY(GridHoldsOnly(form->Synth()->Sequencer, *piece));

@@ -3,7 +3,6 @@
 #include <memory>
 #include <set>
 
-#include "random_source.h"
 #include "startup.h"
 
 namespace {
@@ -17,7 +16,7 @@ struct TComposition {
 
 std::unique_ptr<TComposition> Compose(uint32_t seed, TComposerSettings settings) {
     auto c = std::make_unique<TComposition>();
-    GeneratorSeed = c->StateBefore = seed;
+    c->Composer.Generator.GeneratorSeed = c->StateBefore = seed;
     ComposePiece(c->Composer, settings, *c->Piece);
     WritePiece(*c->Seq, *c->Piece);
     return c;
@@ -52,8 +51,8 @@ TEST(Composer, SeedZeroStartUpPiece) {
     EXPECT_EQ(s[12][0], 103031);
     EXPECT_EQ(s[12][127], 1);
 
-    EXPECT_EQ(GeneratorSeed, 3116501760u);
-    EXPECT_EQ(DrawsBetween(0, GeneratorSeed), 5376);
+    EXPECT_EQ(c->Composer.Generator.GeneratorSeed, 3116501760u);
+    EXPECT_EQ(DrawsBetween(0, c->Composer.Generator.GeneratorSeed), 5376);
     EXPECT_EQ(c->Piece->Count, 8064);
     EXPECT_EQ(c->Composer.TrackCursor, 84);
 }
@@ -70,7 +69,7 @@ TEST(Composer, StructureForEverySettingShape) {
         SCOPED_TRACE(testing::Message() << settings.Harmonics[0] << "," << settings.Harmonics[1] << ","
                                         << settings.Harmonics[2] << "," << chorus);
         EXPECT_EQ(c->Piece->Count, 2688 * chorus);
-        EXPECT_EQ(DrawsBetween(c->StateBefore, GeneratorSeed), 672 * (2 + 2 * chorus));
+        EXPECT_EQ(DrawsBetween(c->StateBefore, c->Composer.Generator.GeneratorSeed), 672 * (2 + 2 * chorus));
         EXPECT_EQ(c->Composer.TrackCursor, 28 * chorus);
 
         std::set<std::pair<int, int>> written;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "piece_exchange.h"
-#include "random_source.h"
 #include "startup.h"
 
 namespace {
@@ -73,7 +72,6 @@ TEST(PieceExchange, SameSamplesAsRestartPieceBetweenTheSameTwoTicks) {
         TRestartInTick hook{reference.get(), c.at, c.restart, c.times};
         reference->Engine.OnTick = TEvent::Bind<&TRestartInTick::Tick>(&hook);
         const std::vector<int16_t> expected = RenderBuffers(*reference, buffers, [] {});
-        const uint32_t generatorAfterReference = GeneratorSeed;
 
         auto synth = StartSynth(c.seed, {});
         auto exchange = std::make_unique<TPieceExchange>();
@@ -95,7 +93,7 @@ TEST(PieceExchange, SameSamplesAsRestartPieceBetweenTheSameTwoTicks) {
         ASSERT_TRUE(composed);
 
         EXPECT_EQ(actual, expected);
-        EXPECT_EQ(GeneratorSeed, generatorAfterReference);
+        EXPECT_EQ(synth->Composer.Generator.GeneratorSeed, reference->Composer.Generator.GeneratorSeed);
         EXPECT_EQ(synth->Composer.TrackCursor, 28 * c.restart.Chorus);
         EXPECT_EQ(synth->Sequencer.Position, reference->Sequencer.Position);
         ExpectGridHoldsOnly(synth->Sequencer, exchange->Current());
@@ -139,7 +137,7 @@ TEST(PieceExchange, RestartsWhileAnotherThreadRenders) {
     TComposerSettings last;
     for (int i = 0; i < 40; ++i) {
         last = {{1 + i % 11, 1 + (i * 7) % 11, 1 + (i * 5) % 11}, 1 + i % 4};
-        lastSeed = GeneratorSeed;
+        lastSeed = synth->Composer.Generator.GeneratorSeed;
         exchange->ComposeRestart(last);
         // Every other restart follows the previous one at once, before it can be taken up.
         if (i % 2 == 1) {
@@ -153,7 +151,7 @@ TEST(PieceExchange, RestartsWhileAnotherThreadRenders) {
 
     TFractalComposer composer;
     auto lastPiece = std::make_unique<TPiece>();
-    GeneratorSeed = lastSeed;
+    composer.Generator.GeneratorSeed = lastSeed;
     ComposePiece(composer, last, *lastPiece);
     ASSERT_EQ(exchange->Current().Count, lastPiece->Count);
     for (int32_t i = 0; i < lastPiece->Count; ++i) {
@@ -172,15 +170,14 @@ TEST(PieceExchange, OfferedPieceEqualsTheOneComposedInPlace) {
     auto composedSynth = StartSynth(42, {});
     auto composed = std::make_unique<TPieceExchange>();
     composed->Attach(*composedSynth);
-    auto offeredSynth = StartSynth(42, {});   // start-up puts the generator where the first left it
+    auto offeredSynth = StartSynth(42, {});
     auto offered = std::make_unique<TPieceExchange>();
     offered->Attach(*offeredSynth);
 
-    const uint32_t generator = GeneratorSeed;
     composed->ComposeRestart(settings);
-    GeneratorSeed = generator;
     auto piece = std::make_unique<TPiece>();
-    TFractalComposer elsewhere;
+    TFractalComposer elsewhere;   // the page's copy: its own generator, started from the same seed
+    elsewhere.Generator = StartSynth(42, {})->Composer.Generator;
     ComposeRestartPiece(elsewhere, settings, *piece);
     EXPECT_TRUE(offered->OfferRestart(*piece));
     EXPECT_TRUE(offered->Pending());

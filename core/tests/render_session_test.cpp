@@ -102,3 +102,111 @@ TEST(RenderSession, InPartsOnSeveralThreadsItIsTheSameSession) {
         }
     }
 }
+
+namespace {
+
+bool SameCells(const TPiece& a, const TPiece& b) {
+    if (a.Count != b.Count) return false;
+    for (int32_t i = 0; i < a.Count; ++i) {
+        const TStepCellWrite& x = a.Cells[i];
+        const TStepCellWrite& y = b.Cells[i];
+        if (x.Track != y.Track || x.Step != y.Step || x.Value != y.Value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The window saves what was heard while a saved session plays on: the export renders the record
+// so far (its first scheduled restart) in parts, each part a session of its own. Composing them
+// leaves the window's generator where the window's own compositions left it, so the restart
+// clicked next is the piece a replay of the window's record composes: the scheduled restarts
+// not yet heard are superseded by it, then it.
+TEST(RenderSession, AnExportLeavesTheWindowsGeneratorWhereItWas) {
+    const TComposerSettings start{{5, 3, 2}, 3}, clicked{{7, 4, 1}, 1};
+    const std::vector<TRestartRequest> scheduled = {{4, {{11, 1, 7}, 2}, {}}, {9, {{2, 2, 2}, 4}, {{{3, 3, 3}, 1}}}};
+    auto live = StartSynth(31, start);
+    auto exchange = std::make_unique<TPieceExchange>();
+    exchange->Attach(*live);
+    exchange->Schedule(scheduled);
+
+    TRenderPool pool(2);
+    TRenderSession heard(31, start, {scheduled[0]});
+    heard.RenderWith(&pool);
+    std::vector<int16_t> buffer(2 * 4096);
+    heard.Fill(buffer.data(), 4096);
+
+    exchange->ComposeRestart(clicked);
+    const TRenderSession replay(31, start, {scheduled[0], {20, clicked, {{{3, 3, 3}, 1}, {{2, 2, 2}, 4}}}});
+    EXPECT_TRUE(SameCells(exchange->LastComposed(), replay.LastPiece()));
+}
+
+// An export on a worker thread (a session from a record, rendered in parts on a pool, as the
+// save dialog runs it) while the window's thread composes restarts: neither draws from the
+// other's generator. The export renders what the same session renders alone, and the restarts
+// are the pieces the same clicks give with no export beside them. Under ThreadSanitizer this
+// also proves that the two threads share no state.
+TEST(RenderSession, AnExportBesideRestartsOnAnotherThread) {
+    TSessionRecord record;
+    record.Seed = 8;
+    record.Settings = {{5, 3, 2}, 3};
+    record.Restarts = {{2, {{11, 1, 7}, 2}, {{{3, 3, 3}, 1}}}, {5, {{2, 2, 2}, 4}, {}}};
+    record.Frames = 8 * 1837;
+    auto render = [&](TRenderPool* pool) {
+        TRenderSession session(record);
+        session.RenderWith(pool);
+        std::vector<int16_t> out(2 * static_cast<size_t>(record.Frames));
+        session.Fill(out.data(), record.Frames);
+        return out;
+    };
+    const std::vector<int16_t> alone = render(nullptr);
+
+    // Restart number k with its settings, as the window's thread makes it; each piece's cells
+    // are kept as a hash.
+    struct TWindow {
+        std::unique_ptr<TFlumbarraSynth> Synth;
+        std::unique_ptr<TPieceExchange> Exchange;
+        TWindow() : Synth(StartSynth(42, TComposerSettings{})), Exchange(std::make_unique<TPieceExchange>()) {
+            Exchange->Attach(*Synth);
+        }
+        uint64_t Restart(int k) {
+            Exchange->ComposeRestart({{1 + k % 11, 1 + (3 * k) % 11, 2}, 1 + k % 4});
+            Exchange->ApplyPending();   // nothing renders this synth
+            uint64_t hash = 14695981039346656037u;
+            const TPiece& piece = Exchange->Current();
+            for (int32_t i = 0; i < piece.Count; ++i) {
+                const TStepCellWrite& c = piece.Cells[i];
+                for (const uint64_t v : {uint64_t{c.Track}, uint64_t{c.Step}, uint64_t{static_cast<uint32_t>(c.Value)}})
+                    hash = (hash ^ v) * 1099511628211u;
+            }
+            return hash;
+        }
+    };
+
+    std::atomic<bool> started{false}, finished{false};
+    std::vector<int16_t> exported;
+    std::thread worker([&] {
+        started.store(true);
+        TRenderPool pool(2);
+        exported = render(&pool);
+        finished.store(true);
+    });
+    // Restarts until the export is done, at least 5 of them once it has begun, at most 10000.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::vector<uint64_t> beside;
+    {
+        TWindow window;
+        while (beside.size() < 10000 && (beside.size() < 5 || !finished.load()))
+            beside.push_back(window.Restart(static_cast<int>(beside.size())));
+    }
+    worker.join();
+    EXPECT_TRUE(exported == alone);
+
+    TWindow window;
+    std::vector<uint64_t> withoutExport;
+    for (size_t k = 0; k < beside.size(); ++k) withoutExport.push_back(window.Restart(static_cast<int>(k)));
+    size_t differ = 0;
+    for (size_t k = 0; k < beside.size(); ++k) differ += beside[k] != withoutExport[k];
+    EXPECT_EQ(differ, 0u) << "of " << beside.size() << " restarts";
+}

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "random_source.h"
 #include "startup.h"
 
 TEST(StartUp, VoicesCarryThePatchAndTheirPans) {
@@ -38,7 +37,7 @@ TEST(StartUp, VoicesCarryThePatchAndTheirPans) {
         EXPECT_EQ(e.Voices[v].OscStep, 0);
         EXPECT_EQ(e.Voices[v].AmpAttack, 0.0f);
     }
-    EXPECT_EQ(GeneratorSeed, [] {   // 127 draws from state 0
+    EXPECT_EQ(synth->Composer.Generator.GeneratorSeed, [] {   // 127 draws from state 0
         uint32_t s = 0;
         for (int i = 0; i < 127; ++i) s = s * 134775813u + 1u;
         return s;

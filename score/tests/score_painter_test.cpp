@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <cmath>
 
-#include "random_source.h"
 #include "score_painter.h"
 #include "startup.h"
 
@@ -85,8 +84,8 @@ TEST(ScoreNotes, PairsCellsIntoNotesWithLevelAndChorus) {
 
 TEST(ScoreNotes, AComposedPieceGivesOneNotePerNoteOnAtEveryLevel) {
     for (int32_t chorus : {1, 3, 4}) {
-        GeneratorSeed = 42;
         TFractalComposer composer;
+        composer.Generator.GeneratorSeed = 42;
         auto piece = std::make_unique<TPiece>();
         ComposePiece(composer, {{5, 3, 2}, chorus}, *piece);
         int noteOns = 0;

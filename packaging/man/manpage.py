@@ -114,7 +114,8 @@ def render(program, version, date, description, synopsis, options, footer, extra
     put = out.append
     put('.TH %s 1 %s "%s %s" "User Commands"' % (program.upper(), date, program, version))
     put(".SH NAME")
-    summary = re.split(r"(?<=[.:])\s", description[0], maxsplit=1)[0].rstrip(".:")
+    # The first sentence (or clause before a colon) of the description, however it is wrapped.
+    summary = re.split(r"(?<=[.:;])\s", " ".join(description), maxsplit=1)[0].rstrip(".:;")
     put("%s \\- %s" % (escape(program), escape(summary[:1].lower() + summary[1:])))
     put(".SH SYNOPSIS")
     put(".B %s" % escape(program))

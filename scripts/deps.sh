@@ -14,7 +14,7 @@ packages=(
   portaudio19-dev libpulse-dev pulseaudio pulseaudio-utils dbus-daemon libglib2.0-bin
   qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils x11-xserver-utils imagemagick
-  desktop-file-utils appstream dpkg-dev file apt
+  desktop-file-utils appstream dpkg-dev file apt lintian man-db groff-base
   "${web_packages[@]}"
 )
 [ "${1:-}" = --web ] && packages=("${web_packages[@]}")

@@ -1,5 +1,7 @@
 #include "callback_device.h"
 
+#include "realtime_priority.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -110,7 +112,7 @@ bool TCallbackDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintpt
     }
     {
         TSignalsBlocked blocked;
-        Notifier = std::thread([this] { NotifierLoop(); });
+        Notifier = std::thread([this] { RaiseThisThreadToRealtime(); NotifierLoop(); });
     }
     Latency = Stream->Latency();
     StreamOpen = true;

@@ -11,6 +11,7 @@
 
 #include "audio_stream.h"
 #include "callback_device.h"
+#include "realtime_priority.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ bool TPortAudioStream::Open(const TWaveFormat& format, TPull pull, TEnded ended,
 int TPortAudioStream::Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                                PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<TPortAudioStream*>(user);
+    // Real-time for PortAudio's thread, once: the kernel call only, as it already moves sound.
+    [[maybe_unused]] static thread_local const bool raised = (RaiseThisThreadToRealtime(TRealtimeWay::Direct), true);
     self->PullProc(self->Context, output, static_cast<uint32_t>(frames), (flags & paOutputUnderflow) != 0);
     return paContinue;
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "callback_device.h"
+#include "realtime_priority.h"
 
 namespace {
 
@@ -669,6 +670,7 @@ bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t
         S->Error = "the sound server's client could not be started";
         return false;
     }
+    pa_threaded_mainloop_once_unlocked(S->Loop, [](pa_threaded_mainloop*, void*) { RaiseThisThreadToRealtime(); }, nullptr);
     {
         std::lock_guard lock(S->Lock);
         S->Notify = notify;
@@ -698,7 +700,7 @@ bool TPulseDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintptr_t
         return false;
     }
     S->Error.clear();
-    S->Notifier = std::thread([this] { S->NotifierLoop(); });
+    S->Notifier = std::thread([this] { RaiseThisThreadToRealtime(); S->NotifierLoop(); });
     S->Keeper = std::thread([this] { S->KeeperLoop(); });
     if (notify) notify(this, kWaveOpened, instance, 0, 0);
     return true;

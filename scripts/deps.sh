@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev libhwy-dev flac nlohmann-json3-dev libsoxr-dev sndfile-programs
-  portaudio19-dev libpulse-dev pulseaudio pulseaudio-utils dbus-daemon libglib2.0-bin
+  portaudio19-dev libpulse-dev libdbus-1-dev pulseaudio pulseaudio-utils dbus-daemon libglib2.0-bin
   qt6-base-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils x11-xserver-utils imagemagick
   desktop-file-utils appstream dpkg-dev file apt lintian man-db groff-base

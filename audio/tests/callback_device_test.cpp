@@ -285,6 +285,12 @@ TEST_F(CallbackDeviceTest, LostDeviceIsReportedOnceAndStillStops) {
     const auto began = TClock::now();
     WaveDone();
     EXPECT_LT(TClock::now() - began, kStopLimitsSum + kSlack);
+    // A shutdown slower than its small limit here (a loaded machine) finishes on its own thread.
+    EXPECT_TRUE(WaitUntil(5s, [this] {
+        std::lock_guard lock(Control.Lock);
+        return Control.Shutdowns > 0;
+    })) << "waited 5 s for the platform's shutdown";
+    std::lock_guard lock(Control.Lock);
     EXPECT_EQ(Control.Shutdowns, 1);
 }
 

@@ -30,8 +30,9 @@ std::vector<TOutputDeviceInfo> ListOutputDevices(std::string& error) {
     std::string serverError, portAudioError;
     bool mute = false;
     std::vector<TOutputDeviceInfo> outputs = ListPulseSinks(serverError, &mute);
-    if (mute) {
-        // PortAudio's probe would reach the same server through ALSA and wait on it for minutes.
+    if (mute || SoundServerStopAsked()) {
+        // PortAudio's probe would reach the same server through ALSA and wait on it for minutes
+        // (a stop that cut the server's listing short leaves that server's state unknown).
         error = serverError;
         return outputs;
     }

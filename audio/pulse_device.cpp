@@ -125,6 +125,8 @@ pa_context* ConnectContext(pa_threaded_mainloop* loop, std::string& error, const
 
 void SetSoundServerStop(const volatile std::sig_atomic_t* stop) { StopRequest.store(stop); }
 
+bool SoundServerStopAsked() { return StopAsked(); }
+
 std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute) {
     std::vector<TOutputDeviceInfo> sinks;
     if (mute) *mute = false;

@@ -20,6 +20,8 @@ std::vector<TOutputDeviceInfo> ListPulseSinks(std::string& error, bool* mute = n
 // Connecting to the server and listing its sinks give up at once when `*stop` (a stop signal's
 // flag; nullptr for none) becomes non-zero.
 void SetSoundServerStop(const volatile std::sig_atomic_t* stop);
+// Whether that flag is set: whoever would reach the server another way (PortAudio) leaves it.
+bool SoundServerStopAsked();
 
 
 // An output on one of the server's sinks (SetSink; "" = the server's default). It keeps the

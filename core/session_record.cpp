@@ -45,16 +45,17 @@ std::string Quoted(std::string_view text) {
     return quoted;
 }
 
-// The library's parse error without its tag, and the text it read last cut as Quoted cuts:
-// "parse error at line 3, column 1: syntax error ...; last read: '...'".
+// The library's parse error without its tag, and the text it quotes from the file cut as Quoted
+// cuts: "parse error at line 3, column 1: syntax error ...; last read: '...'", or "number
+// overflow parsing '...'" (a number too large for a double, quoted whole however long).
 std::string ParseErrorText(const std::string& what) {
     std::string text = what;
     const size_t tag = text.find("] ");
     if (tag != std::string::npos) text.erase(0, tag + 2);
-    const std::string lastRead = "last read: '";
-    const size_t from = text.find(lastRead);
-    if (from != std::string::npos) {
-        const size_t begin = from + lastRead.size();
+    for (const std::string quote : {"last read: '", "overflow parsing '"}) {
+        const size_t from = text.find(quote);
+        if (from == std::string::npos) continue;
+        const size_t begin = from + quote.size();
         size_t end = text.find("'; expected", begin);
         if (end == std::string::npos) end = text.rfind('\'');
         if (end != std::string::npos && end >= begin) {

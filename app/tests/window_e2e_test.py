@@ -499,6 +499,53 @@ class WindowKeepsSessions(live.PulseServer):
         self.assertEqual(live.session_render(second), live.session_render(old, "--frames", str(doc["frames"])))
         self.assert_heard_is_the_render(second)
 
+    def test_ctrl_o_of_hostile_files_gets_an_error_box_and_the_run_plays_on(self):
+        """Files that would hold or swamp a careless reader: each gives its error box at once,
+        the music plays on meanwhile and the run's own record keeps growing."""
+        d = self.dir.name
+        deep = os.path.join(d, "deep.json")
+        with open(deep, "w") as f:
+            f.write('{"a":' * 100000 + "1" + "}" * 100000)
+        fifo = os.path.join(d, "fifo.json")
+        os.mkfifo(fifo)
+        writer = os.open(fifo, os.O_RDWR)   # a writer that never writes: a blocking read would wait for ever
+        key = os.path.join(d, "key.json")
+        with open(key, "w") as f:
+            f.write('{"version": 1, "' + "k" * (15 << 20) + '": 0}')
+        rows = [(deep, "nested more than 8 deep"), (fifo, "is not a regular file"),
+                (key, "a text of more than 1024 bytes: \"" + "k" * 80 + "\u2026\"")]
+        self.env["FLUMBARRA_TEST_FILE_CHOICES"] = "\n".join(path for path, _ in rows)
+        try:
+            session = WindowSession(self, self.x, self.processes)
+            session.answer_prompt("7")
+            window = session.main_window()
+            app = session.process
+            wait_for(lambda: self.heard_seconds() > 1.0, "music of seed 7", timeout=30, alive=app)
+            for path, error in rows:
+                with self.subTest(file=os.path.basename(path)):
+                    before = self.heard_seconds()
+                    self.x.run("xdotool", "mousemove", "--window", str(window), "120", "250", "click", "1")
+                    self.x.run("xdotool", "key", "ctrl+o")
+                    box = self.x.message_box(app, timeout=60)
+                    copied = self.x.copy_text(box, app)
+                    self.assertIn(error, copied)
+                    self.assertLess(len(copied), 1000)
+                    self.x.run("xdotool", "key", "Return")
+                    wait_for(lambda: not [w for w in self.x.visible_windows(app.pid) if self.x.name(w) == "flumbarra"],
+                             "the error box to close", timeout=30, alive=app)
+                    # The sound went on through the box: the window's work never waited on the file.
+                    wait_for(lambda: self.heard_seconds() > before + 1.0, "1 s more music", timeout=30, alive=app)
+            self.assertEqual(len(self.records()), 1, "a refused file changed the run")
+            heard = self.heard_seconds()
+            status, err = session.close_and_wait(window)
+            self.assertEqual((status, err), (0, ""))
+        finally:
+            os.close(writer)
+        path, doc = self.record()
+        self.assertEqual((doc["seed_text"], doc["restarts"]), ("7", []))
+        self.assertGreaterEqual(doc["frames"], int((heard - 0.5) * RATE))
+        self.assert_heard_is_the_render(path)
+
 
 class WindowWithoutSound(unittest.TestCase):
     """A seed text that does not convert: the error box, then the window without sound."""

@@ -401,12 +401,15 @@ class MuteServer(unittest.TestCase):
                 self.assertLess(took, limit)
 
     def test_a_stop_signal_ends_the_play_at_every_stage(self):
-        # Connection 1 chooses the output, connection 2 opens it.
-        for connections, stage in ((1, "choosing the output"), (2, "opening the output")):
+        # Connection 1 chooses the output, connection 2 opens it. A named output is looked for
+        # among the server's and then PortAudio's, whose probe must not reach the server.
+        play = ["--play", "--seed", "1"]
+        for args, connections, stage in ((play, 1, "choosing the output"), (play, 2, "opening the output"),
+                                         (play + ["--device", "X"], 1, "looking for a named output")):
             for sig in (signal.SIGINT, signal.SIGTERM):
                 with self.subTest(stage=stage, signal=sig.name):
                     self.forget_connections()
-                    status, lines, took = self.run_render("--play", "--seed", "1", stop=sig, connections=connections)
+                    status, lines, took = self.run_render(*args, stop=sig, connections=connections)
                     self.assertEqual((status, lines), (-sig, []))
                     self.assertLess(took, 0.5)
 

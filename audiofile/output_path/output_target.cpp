@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "write_all.h"
@@ -16,6 +17,10 @@
 namespace {
 
 constexpr int kMaxLinks = 40;   // as the kernel's own limit on links followed in one lookup
+// A FIFO is opened once a reader has it open: waited for at most this long (a pipeline's reader
+// starts beside the writer), looked for every 10 ms.
+constexpr int kFifoReaderWaitMs = 10'000;
+constexpr int kFifoReaderPollMs = 10;
 
 std::string CannotWrite(const std::string& path, const std::string& why) {
     return "cannot write '" + path + "': " + why;
@@ -37,6 +42,28 @@ bool PlantedInSharedFolder(const std::string& folder, uid_t owner) {
     struct stat in {};
     if (::stat(folder.c_str(), &in) != 0) return false;
     return (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH) && owner != ::geteuid() && owner != in.st_uid;
+}
+
+// Opens the FIFO `path` for writing once a reader has it open, at most kFifoReaderWaitMs later
+// (a plain open would wait for ever for a reader that never comes); the descriptor then blocks
+// as any other. -1 with errno set: ENXIO when no reader came, EINTR when a signal came first.
+int OpenFifoForWriting(const std::string& path) {
+    for (int waited = 0;; waited += kFifoReaderPollMs) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                const int rc = errno;
+                ::close(fd);
+                errno = rc;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != ENXIO || waited >= kFifoReaderWaitMs) return -1;
+        const timespec pause{0, kFifoReaderPollMs * 1'000'000L};
+        if (::nanosleep(&pause, nullptr) != 0) return -1;   // a signal: the caller decides
+    }
 }
 
 // Where the name finally points: symbolic links of the last component followed, one by one,
@@ -348,8 +375,13 @@ std::unique_ptr<TOutputTarget> TOutputTarget::Open(const std::string& path, bool
         // the name stands for.
         // A name of one of this process's descriptors (/dev/stdout) is that descriptor, written
         // where it stands, as a shell's redirection left it.
-        const int fd = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3)
-                                       : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        const int fd = descriptor >= 0       ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3)
+                       : S_ISFIFO(st.st_mode) ? OpenFifoForWriting(path)
+                                              : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+            error = CannotWrite(path, "no reader opened the FIFO within " + std::to_string(kFifoReaderWaitMs / 1000) + " s");
+            return nullptr;
+        }
         if (fd < 0) {
             error = CannotWrite(path, errno);
             return nullptr;

@@ -8,7 +8,8 @@
 //   A file with further hard links is written through instead, so every name sees the new
 //   content: the render is completed beside it first and copied in only when complete.
 // - Anything else (a character device such as /dev/null, a FIFO, standard output as "-" or
-//   /dev/stdout): opened and written straight to, never replaced. A format that completes its
+//   /dev/stdout): opened and written straight to, never replaced; a FIFO once a reader has
+//   it open, waited for at most 10 s (then refused: no reader came). A format that completes its
 //   header at the end (WAV, FLAC) reaches a stream that cannot seek only when complete.
 // - Refused before any audio is made: a directory; a file the user could not write (its
 //   permission bits, or a read-only file system), even where root could override them; a

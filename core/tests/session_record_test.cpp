@@ -249,6 +249,13 @@ TEST(SessionRecord, HostileTextsAreRefusedInOneShortLine) {
         {"a field twice", With("\"frames\"", "\"seed\": 42, \"frames\""), "field \"seed\" is given twice"},
         {"a field twice in a restart", With("\"tick\": 120", "\"tick\": 120, \"tick\": 121"), "field \"tick\" is given twice"},
         {"larger than 16 MiB", std::string(16 << 20, ' ') + good, "not a session record (larger than 16 MiB)"},
+        // A number too large for a double: the library quotes all of it.
+        {"10,000 digits", With("\"frames\": 1", "\"frames\": 1" + std::string(10000, '0')),
+         "number overflow parsing '1" + std::string(79, '0') + "\u2026'"},
+        {"10,000 digits, negative", With("\"frames\": 1", "\"frames\": -1" + std::string(10000, '0')),
+         "number overflow parsing '-1" + std::string(78, '0') + "\u2026'"},
+        {"an exponent of 10,000 digits", With("\"frames\": 1", "\"frames\": 1e" + std::string(10000, '9')),
+         "number overflow parsing '1e" + std::string(78, '9') + "\u2026'"},
     };
     for (const THostile& c : cases) {
         const TSessionReadResult read = ParseSessionRecord(c.Text);

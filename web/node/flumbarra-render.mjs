@@ -164,7 +164,7 @@ async function main() {
   process.on('SIGTERM', onStopSignal);
   let output;
   try {
-    output = openOutput(options.output);
+    output = await openOutput(options.output);
   } catch (e) {
     process.stderr.write(`${NAME}: cannot write '${options.output}': ${reason(e)}\n`);
     process.exit(2);
@@ -200,15 +200,17 @@ async function main() {
 function reason(e) {
   const known = { EISDIR: 'it is a directory', ENOENT: 'No such file or directory', EACCES: 'Permission denied',
                   ENOSPC: 'No space left on device', EROFS: 'Read-only file system', ENOTDIR: 'Not a directory' };
-  return known[e.code] ?? e.message;
+  return e instanceof OutputError && e.message ? e.message : known[e.code] ?? e.message;
 }
 
 // The output: write(bytes) (a promise), then commit() once all is written, or discard().
 // Standard output takes the samples as they are made. Anything that is not a regular file (a
 // device such as /dev/null, a FIFO) is written straight to; a missing path or a regular file is
 // written beside the real file (a symbolic link is followed and stays a link) and renamed over
-// it when complete, keeping the old file's mode.
-function openOutput(name) {
+// it when complete, keeping the old file's mode. A FIFO is opened once a reader has it open,
+// waited for at most FIFO_READER_WAIT_MS (as the native program), and written without ever
+// blocking the event loop, so that a stop signal is heard while a reader is slow or absent.
+async function openOutput(name) {
   if (name === '-') {
     // An error comes back through the write's callback; the listener keeps it from also being
     // thrown as an unhandled 'error' event.
@@ -227,6 +229,14 @@ function openOutput(name) {
     if (e.code !== 'ENOENT') throw e;
   }
   if (existing?.isDirectory()) throw Object.assign(new OutputError(), { code: 'EISDIR' });
+  if (existing?.isFIFO()) {
+    const fd = await openFifo(name);
+    return {
+      write: async (bytes) => writeWithoutBlocking(fd, bytes),
+      commit: () => fs.closeSync(fd),
+      discard: () => fs.closeSync(fd),
+    };
+  }
   if (existing && !existing.isFile()) {
     const fd = fs.openSync(name, 'w');
     return {
@@ -258,6 +268,39 @@ function openOutput(name) {
       }
     },
   };
+}
+
+const FIFO_READER_WAIT_MS = 10000;
+const FIFO_POLL_MS = 10;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The FIFO opened for writing without blocking, once a reader has it open (ENXIO until then),
+// looked at every FIFO_POLL_MS for at most FIFO_READER_WAIT_MS; a stop signal ends the wait.
+async function openFifo(name) {
+  const flags = fs.constants.O_WRONLY | fs.constants.O_NONBLOCK;
+  for (let waited = 0; ; waited += FIFO_POLL_MS) {
+    try {
+      return fs.openSync(name, flags);
+    } catch (e) {
+      if (e.code !== 'ENXIO') throw e;
+      if (waited >= FIFO_READER_WAIT_MS) throw new OutputError(`no reader opened the FIFO within ${FIFO_READER_WAIT_MS / 1000} s`);
+    }
+    await sleep(FIFO_POLL_MS);
+    if (stop.signal !== null) endBySignal(stop.signal);
+  }
+}
+
+// Every byte to a descriptor that does not block: a full pipe is tried again every few
+// milliseconds, the event loop running meanwhile (the cleanup limit ends a stalled reader).
+async function writeWithoutBlocking(fd, bytes) {
+  for (let done = 0; done < bytes.length;) {
+    try {
+      done += fs.writeSync(fd, bytes, done, bytes.length - done);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+      await sleep(2);
+    }
+  }
 }
 
 // Writes every byte, however many calls the descriptor needs.

@@ -180,6 +180,36 @@ class Output(unittest.TestCase):
                 self.assertEqual(err.decode(), "flumbarra-render.mjs: interrupted; no file written\n")
                 self.assertEqual(os.listdir(d), [])
 
+    def test_a_fifo_no_reader_opens_is_refused_after_10_s_and_a_stop_signal_ends_the_wait(self):
+        # A plain open would block the event loop for ever, and the stop signals with it.
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "pipe")
+            os.mkfifo(fifo)
+            result = web("--seed", "3", "--frames", "100", "-o", fifo, timeout=60)   # the wait is 10 s
+            self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
+            self.assertEqual(result.stderr.decode(),
+                             f"flumbarra-render.mjs: cannot write '{fifo}': no reader opened the FIFO within 10 s\n")
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=sig.name):
+                    proc = subprocess.Popen(["node", WEB_RENDER, "--seed", "3", "--frames", "100", "-o", fifo],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        # Past the core's load (all work, no waiting), the command idles in
+                        # its event loop between its looks at the FIFO: 5 looks in a row.
+                        idle = []
+                        def waiting():
+                            with open(f"/proc/{proc.pid}/wchan") as f:
+                                idle.append("epoll" in f.read())
+                            return proc.poll() is not None or idle[-5:] == [True] * 5
+                        wait_for("the command to idle, waiting for a reader", waiting, 60)
+                        proc.send_signal(sig)
+                        proc.communicate(timeout=30)
+                    finally:
+                        proc.kill()
+                        proc.wait(timeout=30)
+                    self.assertEqual(proc.returncode, -sig)
+            self.assertEqual(os.listdir(d), ["pipe"])
+
     def test_a_reader_that_closes_the_pipe_ends_it_quietly_as_the_native_program(self):
         # Both end by SIGPIPE, with nothing on stderr: a shell pipeline's status is the reader's.
         ended = {}

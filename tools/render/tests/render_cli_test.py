@@ -48,6 +48,15 @@ def wait_until_rendering(proc, folder, timeout=30):
     deadline = time.monotonic() + timeout
     while not holds_a_file_in(proc, folder) and time.monotonic() < deadline:
         time.sleep(0.01)
+def kernel_wait(proc):
+    """Where in the kernel the process's main thread waits ('' once it has ended)."""
+    try:
+        with open("/proc/%d/wchan" % proc.pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def record_text(frames, restarts, seed_text="$2A", seed=42, settings=None):
     return json.dumps({"version": 1, "program": "test", "seed_text": seed_text, "seed": seed,
                        "settings": settings or {"harmonics": [5, 3, 2], "chorus": 1},
@@ -288,6 +297,32 @@ class OutputPaths(unittest.TestCase):
             reader.join(timeout=60)
             self.assertEqual(got, [self.reference[fmt]], fmt)
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), fmt)
+
+    def test_a_fifo_that_no_reader_opens_is_waited_for_a_bounded_time(self):
+        """A FIFO nobody reads would hold a plain open for ever: each writer waits 10 s for a
+        reader, then ends with one line and status 2; a stop signal ends the wait at once."""
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        rows = {"audio": ["--seed", "3", "--frames", self.FRAMES, "--format", "wav", "-o", fifo],
+                "picture": ["--seed", "3", "--picture", fifo]}
+        procs = {name: subprocess.Popen([RENDER, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE) for name, args in rows.items()}
+        for name, proc in procs.items():
+            out, err = proc.communicate(timeout=60)   # the wait is 10 s
+            self.assertEqual((proc.returncode, out), (2, b""), (name, err))
+            self.assertEqual(err.decode().splitlines(),
+                             ["flumbarra-render: cannot write '%s': no reader opened the FIFO within 10 s" % fifo], name)
+        proc = subprocess.Popen([RENDER, *rows["audio"]], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30   # for the render to wait between its looks for a reader
+        while proc.poll() is None and "nanosleep" not in kernel_wait(proc) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        self.assertIn("nanosleep", kernel_wait(proc))
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
     def test_standard_output_by_name_gets_the_bytes_a_file_would_hold(self):
         # A private link of the kind /dev/stdout is, so that a fault replaces nothing of the system.

@@ -197,6 +197,11 @@ TEST(RenderOptions, HelpAndVersion) {
                                "--restart", "--format", "--output", "--quiet", "--threads", "Examples", "5,3,2"}) {
         EXPECT_NE(help.Message.find(option), std::string::npos) << option;
     }
+    // The opening says every way the program gives the music, not only the files it first wrote.
+    const std::string opening = help.Message.substr(0, help.Message.find("\n\n"));
+    for (const char* way : {"--play", "Ogg Vorbis", "Opus", "MP3", "--picture", "session"}) {
+        EXPECT_NE(opening.find(way), std::string::npos) << way << " in: " << opening;
+    }
     auto version = Parse({"--version"});
     EXPECT_EQ(version.ExitCode, 0);
     EXPECT_NE(version.Message.find("0.1.0"), std::string::npos);

@@ -67,13 +67,10 @@ bool TCallbackDevice::Open(const TWaveFormat& format, TWaveNotify notify, uintpt
     }
     if (Closing) {
         // The last stream's shutdown overran: the platform may not be opened again under it.
-        std::unique_lock lock(Closing->Lock);
-        if (!Closing->Done.wait_for(lock, Limits.Shutdown, [&] { return Closing->Finished; })) {
-            lock.unlock();
+        if (!Closing->WaitFor(Limits.Shutdown)) {
             SetError("the audio output is still closing; try again later");
             return false;
         }
-        lock.unlock();
         Closing.reset();
     }
     if (format.BlockAlign == 0 || format.SamplesPerSec == 0) {
@@ -158,9 +155,7 @@ bool TCallbackDevice::OpenStream(std::unique_ptr<TAudioStream> stream, std::stri
         lock.unlock();
         if (opened) late->Shutdown();
         late.reset();
-        std::lock_guard shutdownLock(abandoned->Lock);
-        abandoned->Finished = true;
-        abandoned->Done.notify_all();
+        abandoned->Finish();
     }).detach();
     std::unique_lock lock(opening->Lock);
     if (!opening->Done.wait_for(lock, Limits.Open, [&] { return opening->Finished; })) {
@@ -464,14 +459,9 @@ void TCallbackDevice::Close() {
             stream->Shutdown();
             stream.reset();
         }
-        std::lock_guard lock(shutdown->Lock);
-        shutdown->Finished = true;
-        shutdown->Done.notify_all();
+        shutdown->Finish();
     }).detach();
-    {
-        std::unique_lock lock(shutdown->Lock);
-        Overran = !shutdown->Done.wait_for(lock, Limits.Shutdown, [&] { return shutdown->Finished; });
-    }
+    Overran = !shutdown->WaitFor(Limits.Shutdown);
     if (Overran) Closing = shutdown;
 
     // Whatever is still queued stays unplayed; the headers go back to the driver's hands (a

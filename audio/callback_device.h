@@ -139,6 +139,18 @@ private:
         std::mutex Lock;
         std::condition_variable Done;
         bool Finished = false;
+
+        void Finish() {
+            std::lock_guard lock(Lock);
+            Finished = true;
+            Done.notify_all();
+        }
+        // True once finished, false when `limit` passed first.
+        template <class TDuration>
+        bool WaitFor(TDuration limit) {
+            std::unique_lock lock(Lock);
+            return Done.wait_for(lock, limit, [this] { return Finished; });
+        }
     };
     std::shared_ptr<TShutdown> Closing;
 
